@@ -1,0 +1,4 @@
+#pragma once
+
+// serialno.txt in the current directory, in the platform's own spelling.
+const char* DefaultReportPath();

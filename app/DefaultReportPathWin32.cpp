@@ -1,0 +1,3 @@
+#include "app/DefaultReportPath.h"
+
+const char* DefaultReportPath() { return ".\\serialno.txt"; }

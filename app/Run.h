@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdio>
+
+#include "serial/Clock.h"
+#include "serial/GuidServices.h"
+#include "store/Registry.h"
+
+// The platform services a run uses.
+struct RunServices {
+  Registry& registry;
+  GuidServices& guids;
+  Clock& clock;
+};
+
+// Exit status bits, added together.
+inline constexpr int kNotStored = 1;    // made a serial number but did not keep it
+inline constexpr int kNotReported = 2;  // the report holds no serial number
+
+// The whole run: load or make and store the serial number, write the report,
+// tell `errors` what failed. Returns the exit status, 0 to 3.
+int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* errors);

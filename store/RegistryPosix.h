@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "store/Registry.h"
+
+// HKEY_LOCAL_MACHINE emulated as a folder tree: <root>/HKEY_LOCAL_MACHINE/
+// holds one folder per key element and one file per value (see ValueFile.h).
+// The folder's permissions stand for the key's access rights.
+class PosixRegistry : public Registry {
+ public:
+  // The points a value write passes, in order; a crash between any two leaves
+  // the old value or the new one.
+  enum class WriteStep { Start, TempWritten, TempFlushed, Renamed, FolderFlushed };
+
+  explicit PosixRegistry(std::string root);
+
+  // Called at each step of every SetValue: the seam for crash tests.
+  void OnWriteStep(std::function<void(WriteStep)> observer) { observer_ = std::move(observer); }
+
+  bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
+  bool CreateKey(const std::string& path, KeyHandle& key) override;
+  bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                      std::uint32_t& size) override;
+  bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
+                      std::uint32_t& size) override;
+  bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
+                std::uint32_t size) override;
+  void CloseKey(KeyHandle key) override;
+
+ private:
+  bool KeyFolder(const std::string& path, std::string& folder) const;
+  void Reached(WriteStep step) const {
+    if (observer_) observer_(step);
+  }
+
+  std::string root_;
+  std::function<void(WriteStep)> observer_;
+};
+
+// SERIALNO_REGISTRY_ROOT when set and not empty, else /var/lib/serialno/registry.
+std::string PosixRegistryRoot();

@@ -1,0 +1,195 @@
+// Runs the built program as an administrator's script would, against a store
+// prepared for each case, and checks status, standard error, report bytes and
+// the stored value.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "serial/GuidText.h"
+#include "store/ScrambledForm.h"
+#include "tests/support/Platform.h"
+#include "tests/support/Process.h"
+#include "tests/support/StoreFixture.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex kSerialLine("SerialNo = ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\r?\n");
+
+class SerialnoTest : public ::testing::Test {
+ protected:
+  SerialnoTest() { fs::permissions(folder.Path(), fs::perms::all); }
+
+  // Runs serialno in the test folder with the given arguments.
+  ProcessResult Run(std::vector<std::string> args = {"report.txt"}) {
+    args.insert(args.begin(), ProgramBesideTests("serialno"));
+    return RunProcess({args, folder.Path().string(), store.Environment()});
+  }
+  // As an ordinary user, from a copy that user can reach wherever the build is.
+  ProcessResult RunUnprivileged() {
+    const fs::path copy = folder.Path() / "bin" / fs::path(ProgramBesideTests("serialno")).filename();
+    if (!fs::exists(copy)) {
+      fs::create_directory(copy.parent_path());
+      fs::copy_file(ProgramBesideTests("serialno"), copy);
+    }
+    return RunProcess({{copy.string(), "report.txt"}, folder.Path().string(), store.Environment(), true});
+  }
+  std::string Report(const std::string& name = "report.txt") const { return ReadFileBytes(folder / name); }
+  // The serial number in a report, or "" when it holds none.
+  static std::string SerialIn(const std::string& report) {
+    std::smatch match;
+    return std::regex_match(report, match, kSerialLine) ? match[1].str() : "";
+  }
+  std::string StoredBytes() const {
+    ValueType type;
+    std::string bytes;
+    if (!store.GetValue(type, bytes)) return "<none>";
+    EXPECT_EQ(type, ValueType::String);
+    return bytes;
+  }
+  // What the stored value holds for the serial number in a report.
+  static std::string StoredFor(const std::string& serial) {
+    GUID plain{};
+    BracedTextToGuid("{" + serial + "}", plain);
+    return GuidToBracedText(Scramble(plain)) + '\0';
+  }
+  static std::string ErrorLine(const std::string& message) {
+    return "Generate Serial Number Error > " + message + kLineEnd;
+  }
+
+  StoreFixture store;
+  TempFolder folder;
+};
+
+TEST_F(SerialnoTest, FirstRunStoresASerialNumberAndLaterRunsReportIt) {
+  const ProcessResult first = Run();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.stderrText, "");
+  EXPECT_EQ(first.stdoutText, "");
+  const std::string serial = SerialIn(Report());
+  ASSERT_NE(serial, "") << Report();
+  EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);
+  const std::string stored = StoredBytes();
+  EXPECT_EQ(stored, StoredFor(serial));
+
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult later = Run();
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.stderrText, "");
+    EXPECT_EQ(SerialIn(Report()), serial);
+    EXPECT_EQ(StoredBytes(), stored);
+  }
+}
+
+TEST_F(SerialnoTest, AStoredSerialNumberIsReportedAsItIs) {
+  const std::string serial = "0123ABCD-4567-89EF-0123-456789ABCDEF";  // need not be shaped
+  store.PutValue(ValueType::String, StoredFor(serial));
+  EXPECT_EQ(Run().status, 0);
+  EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);
+  EXPECT_EQ(StoredBytes(), StoredFor(serial));
+}
+
+TEST_F(SerialnoTest, BytesAfterAnEmbeddedNulAreIgnored) {
+  const std::string serial = "0123ABCD-4567-89EF-0123-456789ABCDEF";
+  const std::string bytes = StoredFor(serial) + "trailing junk" + '\0';
+  store.PutValue(ValueType::String, bytes);
+  EXPECT_EQ(Run().status, 0);
+  EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);
+  EXPECT_EQ(StoredBytes(), bytes) << "a loaded value was rewritten";
+}
+
+TEST_F(SerialnoTest, BadStoredValuesAreReportedAndReplaced) {
+  const struct {
+    const char* situation;
+    ValueType type;
+    std::string bytes;
+    std::string reportError;  // empty: nothing is recorded, a new number is reported
+  } cases[] = {
+      {"a number", ValueType::Dword, std::string("\x2A\0\0\0", 4),
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"an empty string", ValueType::String, std::string(1, '\0'), ""},
+      {"a text that is not a GUID", ValueType::String, std::string("not a serial\0", 13),
+       "'not a serial' is not a valid GUID value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    store.PutValue(c.type, c.bytes);
+    const ProcessResult result = Run();
+    if (c.reportError.empty()) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.stderrText, "");
+      EXPECT_EQ(StoredBytes(), StoredFor(SerialIn(Report())));
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.stderrText, "Write output file 'report.txt' Error\n\n");
+      EXPECT_EQ(Report(), ErrorLine(c.reportError));
+    }
+    // The replacement is kept: the next run loads it cleanly.
+    const std::string stored = StoredBytes();
+    ASSERT_EQ(stored.size(), 39u);
+    EXPECT_EQ(Run().status, 0);
+    EXPECT_EQ(StoredFor(SerialIn(Report())), stored);
+  }
+}
+
+TEST_F(SerialnoTest, AFolderAsReportPathFailsTheReportButKeepsTheNumber) {
+  fs::create_directory(folder / "taken");
+  const ProcessResult result = Run({"taken"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.stderrText, "Write output file 'taken' Error\n\n");
+  EXPECT_TRUE(fs::is_directory(folder / "taken"));
+  EXPECT_EQ(StoredBytes().size(), 39u);
+}
+
+TEST_F(SerialnoTest, NoOrAnEmptyArgumentUsesTheDefaultReport) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    fs::remove(folder / "serialno.txt");
+    const ProcessResult result = Run(args);
+    EXPECT_EQ(result.status, 0) << args.size();
+    EXPECT_NE(SerialIn(Report("serialno.txt")), "") << args.size();
+  }
+  // Messages name the default path as the program spells it.
+  fs::remove(folder / "serialno.txt");
+  fs::create_directory(folder / "serialno.txt");
+  const ProcessResult result = Run({""});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.stderrText, std::string("Write output file '") + kDefaultReport + "' Error\n\n");
+}
+
+TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
+  EXPECT_EQ(Run({"report.txt", "extra", "more"}).status, 0);
+  EXPECT_NE(SerialIn(Report()), "");
+  EXPECT_FALSE(fs::exists(folder / "extra"));
+}
+
+TEST_F(SerialnoTest, AFullDiskIsReported) {
+  if (kFullDiskPath == nullptr) GTEST_SKIP() << "no full-disk device here";
+  const ProcessResult result = Run({kFullDiskPath});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.stderrText, std::string("Write output file '") + kFullDiskPath + "' Error\n\n");
+  EXPECT_EQ(StoredBytes().size(), 39u);
+}
+
+TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
+  if (!CanRunUnprivileged()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  // Nothing stored: the new number is reported, not kept.
+  const ProcessResult unstored = RunUnprivileged();
+  EXPECT_EQ(unstored.status, 1);
+  EXPECT_EQ(unstored.stderrText,
+            "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n");
+  EXPECT_NE(SerialIn(Report()), "");
+  EXPECT_EQ(StoredBytes(), "<none>");
+
+  // Once an administrator's run stored one, the ordinary user reads it.
+  ASSERT_EQ(Run().status, 0);
+  const std::string serial = SerialIn(Report());
+  const ProcessResult loaded = RunUnprivileged();
+  EXPECT_EQ(loaded.status, 0);
+  EXPECT_EQ(loaded.stderrText, "");
+  EXPECT_EQ(SerialIn(Report()), serial);
+}
+
+}  // namespace

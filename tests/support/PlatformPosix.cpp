@@ -1,0 +1,5 @@
+#include "tests/support/Platform.h"
+
+const char* const kLineEnd = "\n";
+const char* const kFullDiskPath = "/dev/full";
+const char* const kDefaultReport = "./serialno.txt";

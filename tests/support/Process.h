@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Runs a built program the way a user or a script would.
+struct ProcessRun {
+  std::vector<std::string> args;  // args[0] is the program's path
+  std::string workingFolder;      // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> environment;  // added to the test's
+  bool unprivileged = false;      // as an ordinary user (needs CanRunUnprivileged())
+};
+
+struct ProcessResult {
+  int status = -1;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+ProcessResult RunProcess(const ProcessRun& run);
+
+// A program built into the same folder as the running test.
+std::string ProgramBesideTests(const std::string& name);
+
+bool CanRunUnprivileged();

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "serial/GuidText.h"
+#include "store/RegistryPosix.h"
+#include "store/RegistryStore.h"
+#include "store/ScrambledForm.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+
+class RegistryPosixTest : public ::testing::Test {
+ protected:
+  std::string KeyFolder() const { return root / "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"; }
+  std::string ValueFile() const { return KeyFolder() + "/EncodedSerialNumber"; }
+  void PrepareValue(const std::string& bytes) const {
+    fs::create_directories(KeyFolder());
+    WriteFileBytes(ValueFile(), bytes);
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  TempFolder root;
+  PosixRegistry registry{root.Path().string()};
+  CSerialNo record;
+};
+
+TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
+  record.Guid = kPlain;
+  const mode_t old = umask(077);  // the store stays readable whatever the caller's umask
+  ASSERT_TRUE(SaveToRegistry(record, registry));
+  umask(old);
+  EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
+  EXPECT_EQ(Mode(ValueFile()), 0644u);
+  for (const char* folder : {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/SOFTWARE",
+                             "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT", "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"}) {
+    EXPECT_EQ(Mode(root / folder), 0755u) << folder;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(KeyFolder()), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+}
+
+TEST_F(RegistryPosixTest, LoadCreatesNothing) {
+  EXPECT_FALSE(LoadFromRegistry(record, registry));
+  EXPECT_TRUE(fs::is_empty(root.Path()));
+  EXPECT_EQ(record.ErrorText, "");
+}
+
+TEST_F(RegistryPosixTest, PreparedValueFiles) {
+  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const struct {
+    const char* situation;
+    std::string file;
+    bool loaded;
+    std::string errorText;
+  } cases[] = {
+      {"string with NUL", "REG_SZ\n" + text + '\0', true, ""},
+      {"string without NUL", "REG_SZ\n" + text, true, ""},
+      {"expandable string", "REG_EXPAND_SZ\n" + text + '\0', true, ""},
+      {"bytes after the NUL", "REG_SZ\n" + text + std::string("\0REG_SZ\nxyz", 11), true, ""},
+      {"empty string", "REG_SZ\n", false, ""},
+      {"empty file", "", false, ""},
+      {"number", "REG_DWORD\n" + std::string("\x2A\0\0\0", 4), false,
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"no type line", text + '\0', false, "Invalid data type for 'EncodedSerialNumber'"},
+      {"unknown type line", "REG_SZX\n" + text + '\0', false,
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"type in lower case", "reg_sz\n" + text + '\0', false,
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"CR LF after the type", "REG_SZ\r\n" + text + '\0', false,
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"one character short", "REG_SZ\n" + text.substr(0, 37), false,
+       "'" + text.substr(0, 37) + "' is not a valid GUID value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    PrepareValue(c.file);
+    record = CSerialNo();
+    EXPECT_EQ(LoadFromRegistry(record, registry), c.loaded);
+    EXPECT_EQ(record.ErrorText, c.errorText);
+    if (c.loaded) {
+      EXPECT_TRUE(record.Guid == kPlain);
+    }
+    EXPECT_EQ(ReadFileBytes(ValueFile()), c.file) << "load changed the value";
+  }
+}
+
+TEST_F(RegistryPosixTest, AFolderOrATemporaryFileIsNoValue) {
+  fs::create_directories(ValueFile());
+  EXPECT_FALSE(LoadFromRegistry(record, registry));
+  fs::remove(ValueFile());
+  WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-0123456789ab",
+                 "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
+  EXPECT_FALSE(LoadFromRegistry(record, registry));
+  EXPECT_EQ(record.ErrorText, "");
+}
+
+TEST_F(RegistryPosixTest, NamesCannotLeaveTheirFolder) {
+  KeyHandle key;
+  for (const char* path : {"..", "SOFTWARE\\..\\..", "SOFTWARE\\.hidden", "SOFTWARE\\\\KIRV",
+                           "SOFTWARE\\a/b", ""}) {
+    EXPECT_FALSE(registry.CreateKey(path, key)) << "'" << path << "'";
+    EXPECT_FALSE(registry.OpenKey(path, ReadAccess::Read, key)) << "'" << path << "'";
+  }
+  ASSERT_TRUE(registry.CreateKey("SOFTWARE", key));
+  for (const char* name : {"../escape", ".", "..", "", ".tmp"}) {
+    EXPECT_FALSE(registry.SetValue(key, name, ValueType::String, "x", 2)) << "'" << name << "'";
+  }
+  registry.CloseKey(key);
+  EXPECT_FALSE(fs::exists(root / "escape"));
+}
+
+TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
+  const std::string oldFile = "REG_DWORD\n" + std::string("\1\0\0\0", 4);
+  PrepareValue(oldFile);
+  std::vector<PosixRegistry::WriteStep> steps;
+  std::vector<std::string> seen;
+  registry.OnWriteStep([&](PosixRegistry::WriteStep step) {
+    steps.push_back(step);
+    seen.push_back(ReadFileBytes(ValueFile()));
+  });
+  record.Guid = kPlain;
+  ASSERT_TRUE(SaveToRegistry(record, registry));
+  const std::string newFile = "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0';
+  using Step = PosixRegistry::WriteStep;
+  EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempWritten, Step::TempFlushed,
+                                      Step::Renamed, Step::FolderFlushed}));
+  EXPECT_EQ(seen, (std::vector<std::string>{oldFile, oldFile, oldFile, newFile, newFile}));
+}
+
+TEST(PosixRegistryRoot, ComesFromTheEnvironmentWhenSet) {
+  const char* saved = std::getenv("SERIALNO_REGISTRY_ROOT");
+  const std::string keep = saved ? saved : "";
+  setenv("SERIALNO_REGISTRY_ROOT", "", 1);
+  EXPECT_EQ(PosixRegistryRoot(), "/var/lib/serialno/registry");
+  setenv("SERIALNO_REGISTRY_ROOT", "elsewhere", 1);
+  EXPECT_EQ(PosixRegistryRoot(), "elsewhere");
+  unsetenv("SERIALNO_REGISTRY_ROOT");
+  EXPECT_EQ(PosixRegistryRoot(), "/var/lib/serialno/registry");
+  if (saved) setenv("SERIALNO_REGISTRY_ROOT", keep.c_str(), 1);
+}
+
+}  // namespace

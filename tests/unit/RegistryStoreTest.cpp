@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "serial/GuidText.h"
+#include "store/RegistryStore.h"
+#include "store/ScrambledForm.h"
+#include "tests/support/Fakes.h"
+
+namespace {
+
+const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
+const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+
+std::string StoredText(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
+
+class RegistryStoreTest : public ::testing::Test {
+ protected:
+  void Store(ValueType type, std::string data) { registry.keys[kKey][kStoreValueName] = {type, data}; }
+  bool Load() { return LoadFromRegistry(record, registry, services); }
+  bool Save() { return SaveToRegistry(record, registry, services); }
+  bool Wrote() const {
+    for (const std::string& call : registry.calls) {
+      if (call == "CreateKey" || call == "SetValue") return true;
+    }
+    return false;
+  }
+
+  FakeRegistry registry;
+  SwitchableGuidServices services;
+  CSerialNo record;
+};
+
+TEST_F(RegistryStoreTest, LoadsTheStoredSerialNumber) {
+  Store(ValueType::String, StoredText(kPlain) + '\0');
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(record.Guid == kPlain);
+  EXPECT_EQ(record.ErrorText, "");
+  EXPECT_FALSE(Wrote());
+  EXPECT_EQ(registry.openKeys, 0);
+}
+
+TEST_F(RegistryStoreTest, LoadAcceptsExpandStringsAndStopsAtTheFirstNul) {
+  Store(ValueType::ExpandString, StoredText(kPlain) + std::string("\0{garbage}", 10));
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(record.Guid == kPlain);
+}
+
+TEST_F(RegistryStoreTest, LoadReadsAValueWithoutNulToItsEnd) {
+  Store(ValueType::String, StoredText(kPlain));
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(record.Guid == kPlain);
+}
+
+TEST_F(RegistryStoreTest, LoadTriesTheThreeReadRequestsInTurn) {
+  Store(ValueType::String, StoredText(kPlain) + '\0');
+  registry.refusedReadAccess = {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery};
+  EXPECT_TRUE(Load());
+  registry.refusedReadAccess.insert(ReadAccess::QueryValue);
+  EXPECT_FALSE(Load());
+  EXPECT_EQ(record.ErrorText, "");
+}
+
+TEST_F(RegistryStoreTest, LoadFailureTable) {
+  const struct {
+    const char* situation;
+    bool haveKey;
+    ValueType type;
+    std::string data;
+    const char* failing;
+    std::string errorText;
+  } cases[] = {
+      {"key missing", false, ValueType::None, "", "", ""},
+      {"value missing", true, ValueType::None, "", "", ""},
+      {"empty value", true, ValueType::String, "", "", ""},
+      {"only a NUL", true, ValueType::String, std::string(1, '\0'), "", ""},
+      {"a number", true, ValueType::Dword, std::string("\x2A\0\0\0", 4), "",
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"binary GUID text", true, ValueType::Binary, StoredText(kPlain), "",
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"second query fails", true, ValueType::String, StoredText(kPlain), "QueryValueData",
+       "Failed to get data for 'EncodedSerialNumber'"},
+      {"not GUID text", true, ValueType::String, std::string("hello\0", 6), "",
+       "'hello' is not a valid GUID value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    registry = FakeRegistry();
+    record = CSerialNo();
+    if (c.haveKey) registry.keys[kKey];
+    if (c.type != ValueType::None) Store(c.type, c.data);
+    if (*c.failing) registry.failing.insert(c.failing);
+    EXPECT_FALSE(Load());
+    EXPECT_EQ(record.ErrorText, c.errorText);
+    EXPECT_FALSE(Wrote());
+    EXPECT_EQ(registry.keys.count(kKey), c.haveKey ? 1u : 0u) << "load created the key";
+    EXPECT_EQ(registry.openKeys, 0) << "key left open";
+  }
+}
+
+TEST_F(RegistryStoreTest, SaveCreatesTheKeyAndWritesTheScrambledText) {
+  record.Guid = kPlain;
+  ASSERT_TRUE(Save());
+  const auto& value = registry.keys.at(kKey).at(kStoreValueName);
+  EXPECT_EQ(value.type, ValueType::String);
+  EXPECT_EQ(value.data, StoredText(kPlain) + '\0');
+  EXPECT_EQ(value.data.size(), 39u);
+  EXPECT_EQ(registry.calls, (std::vector<std::string>{"CreateKey", "SetValue", "CloseKey"}));
+  EXPECT_EQ(record.ErrorText, "");
+
+  CSerialNo loaded;
+  ASSERT_TRUE(LoadFromRegistry(loaded, registry, services));
+  EXPECT_TRUE(loaded.Guid == kPlain);
+}
+
+TEST_F(RegistryStoreTest, SaveReplacesAValueOfAnotherType) {
+  Store(ValueType::Dword, std::string("\x2A\0\0\0", 4));
+  EXPECT_FALSE(Load());
+  EXPECT_EQ(record.ErrorText, "Invalid data type for 'EncodedSerialNumber'");
+  record.Guid = kPlain;
+  ASSERT_TRUE(Save());
+  EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).type, ValueType::String);
+  CSerialNo next;
+  ASSERT_TRUE(LoadFromRegistry(next, registry, services));
+  EXPECT_TRUE(next.Guid == kPlain);
+}
+
+TEST_F(RegistryStoreTest, SaveFailureTable) {
+  const struct {
+    const char* situation;
+    bool refuseCreate;
+    bool failToText;
+    const char* failing;
+    std::string errorText;
+  } cases[] = {
+      {"key cannot be created", true, false, "", ""},
+      {"conversion fails", false, true, "", "Cannot convert a GUID value to text"},
+      {"value cannot be set", false, false, "SetValue",
+       "Failed to set data for 'EncodedSerialNumber'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    registry = FakeRegistry();
+    registry.refuseCreate = c.refuseCreate;
+    if (*c.failing) registry.failing.insert(c.failing);
+    services.failToText = c.failToText;
+    record = CSerialNo();
+    record.Guid = kPlain;
+    EXPECT_FALSE(Save());
+    EXPECT_EQ(record.ErrorText, c.errorText);
+    EXPECT_EQ(registry.openKeys, 0) << "key left open";
+    for (const std::string& call : registry.calls) EXPECT_NE(call.rfind("Query", 0), 0u) << call;
+  }
+}
+
+}  // namespace

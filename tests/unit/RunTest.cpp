@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "app/Run.h"
+#include "serial/GuidText.h"
+#include "store/RegistryStore.h"
+#include "tests/support/Fakes.h"
+#include "tests/support/Platform.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
+
+// Runs the driver against the fakes, keeping what it told the error stream.
+class RunTest : public ::testing::Test {
+ protected:
+  int Run(const std::string& reportPath) {
+    const std::string errorsPath = folder / "stderr";
+    std::FILE* errors = std::fopen(errorsPath.c_str(), "wb");
+    const char* argv[] = {"serialno", reportPath.c_str()};
+    const int status = RunSerialNo(2, argv, {registry, services, clock}, errors);
+    std::fclose(errors);
+    stderrText = ReadFileBytes(errorsPath);
+    return status;
+  }
+  std::string Stored() const { return registry.keys.at(kKey).at(kStoreValueName).data; }
+  std::string Report() const { return ReadFileBytes(report); }
+  std::string ErrorLine(const std::string& message) const {
+    return "Generate Serial Number Error > " + message + kLineEnd;
+  }
+
+  TempFolder folder;
+  const std::string report = folder / "report.txt";
+  FakeRegistry registry;
+  SwitchableGuidServices services;
+  FixedClock clock{{1, 2, 3, 4}};
+  std::string stderrText;
+};
+
+TEST_F(RunTest, FirstRunStoresAndLaterRunsReportTheSame) {
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(stderrText, "");
+  const std::string first = Report();
+  const std::string stored = Stored();
+  ASSERT_EQ(first.rfind("SerialNo = ", 0), 0u);
+
+  registry.calls.clear();
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(Report(), first);
+  EXPECT_EQ(Stored(), stored);
+  for (const std::string& call : registry.calls) {
+    EXPECT_TRUE(call != "CreateKey" && call != "SetValue") << call;
+  }
+}
+
+TEST_F(RunTest, OutcomesAndTheirMessages) {
+  const std::string generation =
+      "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
+  const std::string writeFailed = "Write output file '" + report + "' Error\n\n";
+  const struct {
+    const char* situation;
+    bool refuseCreate;
+    const char* failing;
+    int status;
+    std::string stderrText;
+    std::string reportError;  // empty: the report holds a serial number
+  } cases[] = {
+      {"key cannot be created", true, "", 1, generation, ""},
+      {"value cannot be set", false, "SetValue", 3, generation + writeFailed,
+       "Failed to set data for 'EncodedSerialNumber'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    registry = FakeRegistry();
+    registry.refuseCreate = c.refuseCreate;
+    if (*c.failing) registry.failing.insert(c.failing);
+    EXPECT_EQ(Run(report), c.status);
+    EXPECT_EQ(stderrText, c.stderrText);
+    if (c.reportError.empty()) {
+      EXPECT_EQ(Report().rfind("SerialNo = ", 0), 0u) << Report();
+    } else {
+      EXPECT_EQ(Report(), ErrorLine(c.reportError));
+    }
+  }
+}
+
+TEST_F(RunTest, ABadStoredValueIsReportedAndReplaced) {
+  registry.keys[kKey][kStoreValueName] = {ValueType::Dword, std::string("\1\0\0\0", 4)};
+  EXPECT_EQ(Run(report), 2);
+  EXPECT_EQ(stderrText, "Write output file '" + report + "' Error\n\n");
+  EXPECT_EQ(Report(), ErrorLine("Invalid data type for 'EncodedSerialNumber'"));
+  EXPECT_EQ(registry.keys[kKey][kStoreValueName].type, ValueType::String);
+
+  EXPECT_EQ(Run(report), 0);
+  EXPECT_EQ(Report().rfind("SerialNo = ", 0), 0u) << Report();
+}
+
+TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
+  const std::string unopenable = folder.Path().string();
+  EXPECT_EQ(Run(unopenable), 2);
+  EXPECT_EQ(stderrText, "Write output file '" + unopenable + "' Error\n\n");
+  EXPECT_EQ(Stored().size(), 39u);
+}
+
+}  // namespace
