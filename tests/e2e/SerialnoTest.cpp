@@ -124,7 +124,7 @@ TEST_F(SerialnoTest, BadStoredValuesAreReportedAndReplaced) {
       EXPECT_EQ(StoredBytes(), StoredFor(SerialIn(Report())));
     } else {
       EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.stderrText, "Write output file 'report.txt' Error\n\n");
+      EXPECT_EQ(result.stderrText, InTextMode("Write output file 'report.txt' Error\n\n"));
       EXPECT_EQ(Report(), ErrorLine(c.reportError));
     }
     // The replacement is kept: the next run loads it cleanly.
@@ -139,7 +139,7 @@ TEST_F(SerialnoTest, AFolderAsReportPathFailsTheReportButKeepsTheNumber) {
   fs::create_directory(folder / "taken");
   const ProcessResult result = Run({"taken"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, "Write output file 'taken' Error\n\n");
+  EXPECT_EQ(result.stderrText, InTextMode("Write output file 'taken' Error\n\n"));
   EXPECT_TRUE(fs::is_directory(folder / "taken"));
   EXPECT_EQ(StoredBytes().size(), 39u);
 }
@@ -156,7 +156,7 @@ TEST_F(SerialnoTest, NoOrAnEmptyArgumentUsesTheDefaultReport) {
   fs::create_directory(folder / "serialno.txt");
   const ProcessResult result = Run({""});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, std::string("Write output file '") + kDefaultReport + "' Error\n\n");
+  EXPECT_EQ(result.stderrText, InTextMode(std::string("Write output file '") + kDefaultReport + "' Error\n\n"));
 }
 
 TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
@@ -169,7 +169,7 @@ TEST_F(SerialnoTest, AFullDiskIsReported) {
   if (kFullDiskPath == nullptr) GTEST_SKIP() << "no full-disk device here";
   const ProcessResult result = Run({kFullDiskPath});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, std::string("Write output file '") + kFullDiskPath + "' Error\n\n");
+  EXPECT_EQ(result.stderrText, InTextMode(std::string("Write output file '") + kFullDiskPath + "' Error\n\n"));
   EXPECT_EQ(StoredBytes().size(), 39u);
 }
 
@@ -178,8 +178,8 @@ TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
   // Nothing stored: the new number is reported, not kept.
   const ProcessResult unstored = RunUnprivileged();
   EXPECT_EQ(unstored.status, 1);
-  EXPECT_EQ(unstored.stderrText,
-            "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n");
+  EXPECT_EQ(unstored.stderrText, InTextMode("Generate Serial Number Error.\nSee the output file "
+                                            "'report.txt' for more details.\n\n"));
   EXPECT_NE(SerialIn(Report()), "");
   EXPECT_EQ(StoredBytes(), "<none>");
 

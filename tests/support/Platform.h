@@ -8,3 +8,8 @@ extern const char* const kFullDiskPath;
 
 // The program's default report path.
 extern const char* const kDefaultReport;
+
+#include <string>
+
+// `text` as a text-mode stream writes it: each "\n" becomes kLineEnd.
+std::string InTextMode(const std::string& text);

@@ -1,0 +1,50 @@
+// GUID services for Windows: the COM services of OLE32.
+#include <windows.h>
+#include <objbase.h>
+
+#include <vector>
+
+#include "serial/GuidServices.h"
+
+namespace {
+
+// The only text CLSIDFromString should see: anything not braced would be
+// looked up as a ProgID, so a stored program name could pass as a serial number.
+bool LooksBraced(const std::string& text) {
+  return text.size() == 38 && text.front() == '{' && text.back() == '}';
+}
+
+class Win32GuidServices : public GuidServices {
+ public:
+  HResult CreateGuid(GUID& guid) override { return CoCreateGuid(&guid); }
+
+  HResult GuidToText(const GUID& guid, std::string& text) override {
+    LPOLESTR wide = nullptr;
+    const HRESULT result = StringFromCLSID(guid, &wide);
+    if (FAILED(result)) return result;
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::vector<char> narrow(size > 0 ? size : 1);
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow.data(), size, nullptr, nullptr);
+    CoTaskMemFree(wide);
+    if (written <= 0) return E_FAIL;
+    text.assign(narrow.data());
+    return S_OK;
+  }
+
+  HResult TextToGuid(const std::string& text, GUID& guid) override {
+    if (!LooksBraced(text)) return CO_E_CLASSSTRING;
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 0) return CO_E_CLASSSTRING;
+    std::vector<wchar_t> wide(size);
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), size);
+    return CLSIDFromString(wide.data(), &guid);
+  }
+};
+
+}  // namespace
+
+GuidServices& SystemGuidServices() {
+  static Win32GuidServices services;
+  return services;
+}
