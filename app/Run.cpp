@@ -11,10 +11,15 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   CSerialNo record;
   record.OutputFile = argc > 1 && argv[1][0] != '\0' ? argv[1] : DefaultReportPath();
 
-  bool kept = LoadFromRegistry(record, services.registry, services.guids);
-  if (!kept) {
-    GenerateSerialNumber(record, services.guids, services.clock);
-    kept = SaveToRegistry(record, services.registry, services.guids);
+  bool kept;
+  {
+    // Without it, runs started together would each store and report their own number.
+    MachineLockHold hold(services.lock, kLockWaitMilliseconds);
+    kept = LoadFromRegistry(record, services.registry, services.guids);
+    if (!kept) {
+      GenerateSerialNumber(record, services.guids, services.clock);
+      kept = SaveToRegistry(record, services.registry, services.guids);
+    }
   }
 
   int status = 0;

@@ -4,6 +4,7 @@
 
 #include "serial/Clock.h"
 #include "serial/GuidServices.h"
+#include "store/MachineLock.h"
 #include "store/Registry.h"
 
 // The platform services a run uses.
@@ -11,7 +12,12 @@ struct RunServices {
   Registry& registry;
   GuidServices& guids;
   Clock& clock;
+  MachineLock& lock;
 };
+
+// How long a run waits for another run's load and save before it goes on
+// without the lock.
+inline constexpr int kLockWaitMilliseconds = 5000;
 
 // Exit status bits, added together.
 inline constexpr int kNotStored = 1;    // made a serial number but did not keep it

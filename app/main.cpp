@@ -3,5 +3,7 @@
 #include "app/Run.h"
 
 int main(int argc, char* argv[]) {
-  return RunSerialNo(argc, argv, {SystemRegistry(), SystemGuidServices(), SystemClock()}, stderr);
+  const RunServices system{SystemRegistry(), SystemGuidServices(), SystemClock(),
+                           SystemMachineLock()};
+  return RunSerialNo(argc, argv, system, stderr);
 }

@@ -16,4 +16,4 @@ need_packages() {
 }
 
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev)
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)

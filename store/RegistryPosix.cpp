@@ -70,19 +70,6 @@ struct OpenValue {
   }
 };
 
-bool MakeFolders(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (mkdir(prefix.c_str(), kFolderMode) == 0) {
-      // Exactly 0755 whatever the umask: readers of the store need to get in.
-      chmod(prefix.c_str(), kFolderMode);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-    if (end == std::string::npos) return true;
-  }
-}
-
 std::string TempName(const std::string& name) {
   unsigned char noise[6] = {};
   getrandom(noise, sizeof noise, 0);
@@ -95,6 +82,18 @@ std::string TempName(const std::string& name) {
 }
 
 }  // namespace
+
+bool MakeStoreFolders(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (mkdir(prefix.c_str(), kFolderMode) == 0) {
+      chmod(prefix.c_str(), kFolderMode);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
 
 PosixRegistry::PosixRegistry(std::string root) : root_(std::move(root)) {}
 
@@ -124,7 +123,7 @@ bool PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key)
 
 bool PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   std::string folder;
-  if (!KeyFolder(path, folder) || !MakeFolders(folder)) return false;
+  if (!KeyFolder(path, folder) || !MakeStoreFolders(folder)) return false;
   if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return false;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -41,3 +41,7 @@ class PosixRegistry : public Registry {
 
 // SERIALNO_REGISTRY_ROOT when set and not empty, else /var/lib/serialno/registry.
 std::string PosixRegistryRoot();
+
+// Makes `path` and its missing parents, each new one exactly 0755 whatever the
+// umask, since every reader of the store must get in.
+bool MakeStoreFolders(const std::string& path);

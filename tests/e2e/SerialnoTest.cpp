@@ -193,3 +193,30 @@ TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerialnoTest, FirstRunsStartedTogetherAgreeOnOneSerialNumber) {
+  constexpr int kRuns = 12;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StoreFixture fresh;  // nothing stored
+    std::vector<ProcessRun> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back({{ProgramBesideTests("serialno"), "report" + std::to_string(i) + ".txt"},
+                      folder.Path().string(),
+                      fresh.Environment()});
+    }
+    const std::vector<ProcessResult> results = RunTogether(runs);
+    ValueType type;
+    std::string stored;
+    ASSERT_TRUE(fresh.GetValue(type, stored));
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_EQ(results[i].status, 0) << "run " << i << ": " << results[i].stderrText;
+      EXPECT_EQ(StoredFor(SerialIn(Report("report" + std::to_string(i) + ".txt"))), stored)
+          << "run " << i << " reported a number the machine does not keep";
+    }
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "serial/Clock.h"
 #include "serial/GuidServices.h"
+#include "store/MachineLock.h"
 #include "store/Registry.h"
 
 // The system's GUID services with switches that make each one fail.
@@ -34,6 +35,21 @@ class FixedClock : public Clock {
 
  private:
   TimeOfDay now_;
+};
+
+// Records "Acquire" and "Release" into a shared list of calls.
+class FakeMachineLock : public MachineLock {
+ public:
+  explicit FakeMachineLock(std::vector<std::string>& calls) : calls_(calls) {}
+  bool refuse = false;
+  bool Acquire(int) override {
+    calls_.push_back(refuse ? "Acquire refused" : "Acquire");
+    return !refuse;
+  }
+  void Release() override { calls_.push_back("Release"); }
+
+ private:
+  std::vector<std::string>& calls_;
 };
 
 // An in-memory HKEY_LOCAL_MACHINE that records every call by name and fails

@@ -18,6 +18,8 @@ struct ProcessResult {
   std::string stderrText;
 };
 
+// Starts every run before it waits for any, so that they overlap.
+std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs);
 ProcessResult RunProcess(const ProcessRun& run);
 
 // A program built into the same folder as the running test.

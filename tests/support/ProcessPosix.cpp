@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/Process.h"
@@ -20,7 +19,8 @@ constexpr uid_t kNobody = 65534;
   dup2(nothing, STDIN_FILENO);
   if (!run.workingFolder.empty() && chdir(run.workingFolder.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : run.environment) setenv(name.c_str(), value.c_str(), 1);
-  if (run.unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+  if (run.unprivileged &&
+      (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
     _exit(126);
   }
   std::vector<char*> argv;
@@ -32,24 +32,30 @@ constexpr uid_t kNobody = 65534;
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessRun& run) {
+std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
   TempFolder streams;
-  const std::string outPath = streams / "stdout";
-  const std::string errPath = streams / "stderr";
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ProcessResult result;
-  const pid_t child = fork();
-  if (child == 0) ExecChild(run, out, err);
-  close(out);
-  close(err);
-  int wstatus = 0;
-  if (child > 0 && waitpid(child, &wstatus, 0) == child) {
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string outPath = streams / ("stdout" + std::to_string(i));
+    const std::string errPath = streams / ("stderr" + std::to_string(i));
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t child = fork();
+    if (child == 0) ExecChild(runs[i], out, err);
+    close(out);
+    close(err);
+    children.push_back(child);
   }
-  result.stdoutText = ReadFileBytes(outPath);
-  result.stderrText = ReadFileBytes(errPath);
-  return result;
+  std::vector<ProcessResult> results(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    int wstatus = 0;
+    if (children[i] > 0 && waitpid(children[i], &wstatus, 0) == children[i]) {
+      results[i].status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    results[i].stdoutText = ReadFileBytes(streams / ("stdout" + std::to_string(i)));
+    results[i].stderrText = ReadFileBytes(streams / ("stderr" + std::to_string(i)));
+  }
+  return results;
 }
 
 std::string ProgramBesideTests(const std::string& name) {

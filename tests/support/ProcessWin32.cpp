@@ -33,42 +33,50 @@ HANDLE Inheritable(const std::string& path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessRun& run) {
+std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
   TempFolder streams;
-  const std::string outPath = streams / "stdout";
-  const std::string errPath = streams / "stderr";
-  HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  std::vector<PROCESS_INFORMATION> started(runs.size());
+  std::vector<ProcessResult> results(runs.size());
   HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-
-  std::string commandLine;
-  for (const std::string& arg : run.args) commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
-  for (const auto& [name, value] : run.environment) SetEnvironmentVariableA(name.c_str(), value.c_str());
-
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  ProcessResult result;
-  if (CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(), &startup,
-                     &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    result.status = static_cast<int>(code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ProcessRun& run = runs[i];
+    HANDLE out = Inheritable(streams / ("stdout" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = Inheritable(streams / ("stderr" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
+    std::string commandLine;
+    for (const std::string& arg : run.args) {
+      commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
+    }
+    for (const auto& [name, value] : run.environment) {
+      SetEnvironmentVariableA(name.c_str(), value.c_str());
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    if (!CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(),
+                        &startup, &started[i])) {
+      started[i].hProcess = nullptr;
+    }
+    CloseHandle(out);
+    CloseHandle(err);
   }
   CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
-  result.stdoutText = ReadFileBytes(outPath);
-  result.stderrText = ReadFileBytes(errPath);
-  return result;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (started[i].hProcess != nullptr) {
+      WaitForSingleObject(started[i].hProcess, INFINITE);
+      DWORD code = 0;
+      GetExitCodeProcess(started[i].hProcess, &code);
+      results[i].status = static_cast<int>(code);
+      CloseHandle(started[i].hThread);
+      CloseHandle(started[i].hProcess);
+    }
+    results[i].stdoutText = ReadFileBytes(streams / ("stdout" + std::to_string(i)));
+    results[i].stderrText = ReadFileBytes(streams / ("stderr" + std::to_string(i)));
+  }
+  return results;
 }
 
 std::string ProgramBesideTests(const std::string& name) {

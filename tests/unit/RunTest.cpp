@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/Run.h"
 #include "serial/GuidText.h"
 #include "store/RegistryStore.h"
@@ -18,7 +20,7 @@ class RunTest : public ::testing::Test {
     const std::string errorsPath = folder / "stderr";
     std::FILE* errors = std::fopen(errorsPath.c_str(), "wb");
     const char* argv[] = {"serialno", reportPath.c_str()};
-    const int status = RunSerialNo(2, argv, {registry, services, clock}, errors);
+    const int status = RunSerialNo(2, argv, {registry, services, clock, lock}, errors);
     std::fclose(errors);
     stderrText = ReadFileBytes(errorsPath);
     return status;
@@ -34,6 +36,7 @@ class RunTest : public ::testing::Test {
   FakeRegistry registry;
   SwitchableGuidServices services;
   FixedClock clock{{1, 2, 3, 4}};
+  FakeMachineLock lock{registry.calls};
   std::string stderrText;
 };
 
@@ -100,6 +103,26 @@ TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   EXPECT_EQ(Run(unopenable), 2);
   EXPECT_EQ(stderrText, "Write output file '" + unopenable + "' Error\n\n");
   EXPECT_EQ(Stored().size(), 39u);
+}
+
+TEST_F(RunTest, HoldsTheMachineLockFromLoadUntilAfterSave) {
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(registry.calls,
+            (std::vector<std::string>{"Acquire", "OpenKey", "OpenKey", "OpenKey", "CreateKey",
+                                      "SetValue", "CloseKey", "Release"}));
+  registry.calls.clear();
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(registry.calls.front(), "Acquire");
+  EXPECT_EQ(registry.calls.back(), "Release");
+}
+
+TEST_F(RunTest, GoesOnUnlockedWhenTheLockCannotBeHad) {
+  lock.refuse = true;
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(Stored().size(), 39u);
+  EXPECT_EQ(registry.calls.front(), "Acquire refused");
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Release"), 0);
 }
 
 }  // namespace

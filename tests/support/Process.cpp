@@ -1,0 +1,3 @@
+#include "tests/support/Process.h"
+
+ProcessResult RunProcess(const ProcessRun& run) { return RunTogether({run}).front(); }
