@@ -163,9 +163,11 @@ bool PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType t
   const std::string temp = TempName(name);
   const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
   if (fd < 0) return false;
+  Reached(WriteStep::TempCreated);
   const std::string_view line = TypeLine(type);
-  bool ok = fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size()) &&
-            WriteAll(fd, data, size);
+  bool ok = fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size());
+  if (ok) Reached(WriteStep::TypeLineWritten);
+  ok = ok && WriteAll(fd, data, size);
   if (ok) Reached(WriteStep::TempWritten);
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;

@@ -12,7 +12,15 @@ class PosixRegistry : public Registry {
  public:
   // The points a value write passes, in order; a crash between any two leaves
   // the old value or the new one.
-  enum class WriteStep { Start, TempWritten, TempFlushed, Renamed, FolderFlushed };
+  enum class WriteStep {
+    Start,
+    TempCreated,
+    TypeLineWritten,
+    TempWritten,
+    TempFlushed,
+    Renamed,
+    FolderFlushed,
+  };
 
   explicit PosixRegistry(std::string root);
 

@@ -220,3 +220,41 @@ TEST_F(SerialnoTest, FirstRunsStartedTogetherAgreeOnOneSerialNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerialnoTest, HostileStoredTextsAreReportedAndReplaced) {
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
+  const struct {
+    const char* situation;
+    std::string text;
+  } cases[] = {
+      {"a megabyte of text", std::string(1 << 20, 'A')},
+      {"bytes that are not text", everyByte + everyByte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    store.PutValue(ValueType::String, c.text + '\0');
+    // The text as the store gives it back: Windows passes it through the ANSI code page.
+    ValueType type;
+    std::string asStored;
+    ASSERT_TRUE(store.GetValue(type, asStored));
+    const std::string text = asStored.substr(0, asStored.find('\0'));
+    const ProcessResult result = Run();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.stderrText, InTextMode("Write output file 'report.txt' Error\n\n"));
+    const std::string report = Report();
+    const std::string expected =
+        InTextMode("Generate Serial Number Error > '" + text + "' is not a valid GUID value\n");
+    // Compared whole, shown in part: a megabyte is no use in a failure message.
+    EXPECT_TRUE(report == expected) << "report of " << report.size() << " bytes starts '"
+                                    << report.substr(0, 80) << "'";
+    const std::string stored = StoredBytes();
+    ASSERT_EQ(stored.size(), 39u);
+    EXPECT_EQ(Run().status, 0);
+    EXPECT_EQ(StoredFor(SerialIn(Report())), stored);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -132,9 +135,11 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
   ASSERT_TRUE(SaveToRegistry(record, registry));
   const std::string newFile = "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0';
   using Step = PosixRegistry::WriteStep;
-  EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempWritten, Step::TempFlushed,
-                                      Step::Renamed, Step::FolderFlushed}));
-  EXPECT_EQ(seen, (std::vector<std::string>{oldFile, oldFile, oldFile, newFile, newFile}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempCreated, Step::TypeLineWritten,
+                                      Step::TempWritten, Step::TempFlushed, Step::Renamed,
+                                      Step::FolderFlushed}));
+  EXPECT_EQ(seen, (std::vector<std::string>{oldFile, oldFile, oldFile, oldFile, oldFile, newFile,
+                                            newFile}));
 }
 
 TEST(PosixRegistryRoot, ComesFromTheEnvironmentWhenSet) {
@@ -147,6 +152,63 @@ TEST(PosixRegistryRoot, ComesFromTheEnvironmentWhenSet) {
   unsetenv("SERIALNO_REGISTRY_ROOT");
   EXPECT_EQ(PosixRegistryRoot(), "/var/lib/serialno/registry");
   if (saved) setenv("SERIALNO_REGISTRY_ROOT", keep.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed at any step of its save leaves no value or a complete one,
+// and the next run goes on from there.
+TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
+  using Step = PosixRegistry::WriteStep;
+  const GUID previous{0x0BADF00D, 1, 2, {0x4B, 1, 2, 3, 4, 5, 6, 0x4B}};
+  for (bool hadValue : {false, true}) {
+    for (Step killAt : {Step::Start, Step::TempCreated, Step::TypeLineWritten, Step::TempWritten,
+                        Step::TempFlushed, Step::Renamed, Step::FolderFlushed}) {
+      SCOPED_TRACE(std::string(hadValue ? "over a value" : "first save") + ", killed at step " +
+                   std::to_string(static_cast<int>(killAt)));
+      TempFolder root;
+      PosixRegistry registry(root.Path().string());
+      if (hadValue) {
+        CSerialNo old;
+        old.Guid = previous;
+        ASSERT_TRUE(SaveToRegistry(old, registry));
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        registry.OnWriteStep([killAt](Step step) {
+          if (step == killAt) raise(SIGKILL);
+        });
+        CSerialNo fresh;
+        fresh.Guid = kPlain;
+        SaveToRegistry(fresh, registry);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+      CSerialNo next;
+      PosixRegistry afterCrash(root.Path().string());
+      const bool loaded = LoadFromRegistry(next, afterCrash);
+      EXPECT_EQ(next.ErrorText, "");
+      const bool renamed = killAt == Step::Renamed || killAt == Step::FolderFlushed;
+      if (renamed) {
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(next.Guid == kPlain);
+      } else if (hadValue) {
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(next.Guid == previous);
+      } else {
+        EXPECT_FALSE(loaded);
+      }
+      // A temporary file left by the crash does not stop the next save.
+      CSerialNo again;
+      again.Guid = kPlain;
+      EXPECT_TRUE(SaveToRegistry(again, registry));
+    }
+  }
 }
 
 }  // namespace
