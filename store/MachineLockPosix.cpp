@@ -24,9 +24,11 @@ class PosixMachineLock : public MachineLock {
   explicit PosixMachineLock(std::string root) : root_(std::move(root)) {}
 
   bool Acquire(int milliseconds) override {
-    // Made here on a machine's first run, so that first runs have it too.
-    MakeStoreFolders(root_);
     fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT && MakeStoreFolders(root_)) {
+      // Made here on a machine's very first run, so that first runs have it too.
+      fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd_ < 0) return false;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes to what the store reads: a whole value file through
+// the POSIX registry and the load, and a stored text through the decoder.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "serial/GuidText.h"
+#include "store/RegistryPosix.h"
+#include "store/RegistryStore.h"
+#include "store/ScrambledForm.h"
+#include "store/ValueFile.h"
+
+namespace {
+
+// One registry root for the whole run, kept alive until the exit handler removes it.
+const std::string& Root() {
+  static const std::string* root = [] {
+    char pattern[] = "/tmp/serialno-fuzz-XXXXXX";
+    auto* made = new std::string(mkdtemp(pattern));
+    std::filesystem::create_directories(*made + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV");
+    atexit([] { std::filesystem::remove_all(Root()); });
+    return made;
+  }();
+  return *root;
+}
+
+void Require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+  const ValueFileHeader header = ParseValueHeader(std::string_view(bytes).substr(0, kMaxTypeLine));
+  Require(header.DataOffset <= size);
+
+  std::ofstream(Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber",
+                std::ios::binary | std::ios::trunc)
+      << bytes;
+  PosixRegistry registry(Root());
+  CSerialNo loaded;
+  if (LoadFromRegistry(loaded, registry)) Require(loaded.ErrorText.empty());
+
+  // A text that decodes is braced GUID text, and encodes back to itself.
+  CSerialNo decoded;
+  if (DecodeSerialNumber(decoded, bytes)) {
+    Require(size == 38 && decoded.ErrorText.empty());
+    Require(EncodeSerialNumber(decoded) == Upper(bytes));
+  } else {
+    Require(decoded.ErrorText == "'" + bytes + "' is not a valid GUID value");
+  }
+  return 0;
+}
