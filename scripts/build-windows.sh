@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake ninja-build g++-mingw-w64-x86-64 googletest
-cmake --preset windows -DSERIALNO_BUILD_TESTS=OFF >/dev/null
+cmake --preset windows >/dev/null
 cmake --build --preset windows --target serialno >/dev/null
 echo "built $(pwd)/build/windows/bin/serialno.exe"

@@ -1,0 +1,49 @@
+// Reads the version resource back from the built serialno.exe, as Windows'
+// file properties do.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/Process.h"
+
+namespace {
+
+TEST(VersionResource, TellsWhatTheFileIs) {
+  const std::string program = ProgramBesideTests("serialno");
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(program.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << "no version resource in " << program;
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(program.c_str(), 0, size, info.data()));
+
+  const struct {
+    const char* name;
+    std::string expected;
+  } strings[] = {
+      {"ProductName", "serialno"},
+      {"FileDescription", SERIALNO_DESCRIPTION},
+      {"FileVersion", SERIALNO_VERSION},
+      {"ProductVersion", SERIALNO_VERSION},
+      {"OriginalFilename", "serialno.exe"},
+  };
+  for (const auto& s : strings) {
+    char* value = nullptr;
+    UINT length = 0;
+    const std::string query = std::string("\\StringFileInfo\\040904B0\\") + s.name;
+    ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+        << s.name;
+    EXPECT_EQ(std::string(value), s.expected) << s.name;
+  }
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(fixed->dwFileVersionMS, (SERIALNO_VERSION_MAJOR << 16u) | SERIALNO_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionLS, SERIALNO_VERSION_PATCH << 16u);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+}  // namespace
