@@ -51,7 +51,8 @@ bool RunOnce(Command& command) {
   wait4(child, &status, 0, &usage);
   clock_gettime(CLOCK_MONOTONIC, &end);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
-    std::fprintf(stderr, "%s: %s failed (wait status %d)\n", command.label, command.argv[0], status);
+    std::fprintf(stderr, "%s: %s failed (wait status %d)\n", command.label, command.argv[0],
+                 status);
     return false;
   }
   command.micros.push_back(Micros(end) - Micros(start));

@@ -1,6 +1,6 @@
 // GUID services for Windows: the COM services of OLE32.
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <vector>
 

@@ -45,11 +45,11 @@ class Registry {
   virtual bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
                               std::uint32_t& size) = 0;
   // Fills `data`, which holds `size` bytes, and sets `size` to the bytes written.
-  virtual bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
-                              char* data, std::uint32_t& size) = 0;
+  virtual bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
+                              std::uint32_t& size) = 0;
   // Replaces the value, whatever type it had.
-  virtual bool SetValue(KeyHandle key, const std::string& name, ValueType type,
-                        const char* data, std::uint32_t size) = 0;
+  virtual bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
+                        std::uint32_t size) = 0;
   virtual void CloseKey(KeyHandle key) = 0;
 };
 

@@ -23,8 +23,8 @@ void RegistryKey::Close() {
 bool RegistryKey::OpenKeyReadOnly(const std::string& path) {
   Close();
   const std::string relative = RelativeToRoot(path);
-  for (ReadAccess access : {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery,
-                            ReadAccess::QueryValue}) {
+  for (ReadAccess access :
+       {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery, ReadAccess::QueryValue}) {
     if (registry_.OpenKey(relative, access, key_)) return open_ = true;
   }
   return false;

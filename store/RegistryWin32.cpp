@@ -29,8 +29,8 @@ class Win32Registry : public Registry {
  public:
   bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
     HKEY opened;
-    if (!Succeeded(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, Access(access) | kView,
-                                 &opened))) {
+    if (!Succeeded(
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, Access(access) | kView, &opened))) {
       return false;
     }
     key = reinterpret_cast<KeyHandle>(opened);
@@ -52,7 +52,8 @@ class Win32Registry : public Registry {
                       std::uint32_t& size) override {
     DWORD rawType = 0;
     DWORD rawSize = 0;
-    if (!Succeeded(RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType, nullptr, &rawSize))) {
+    if (!Succeeded(
+            RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType, nullptr, &rawSize))) {
       return false;
     }
     type = static_cast<ValueType>(rawType);

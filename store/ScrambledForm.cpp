@@ -14,7 +14,8 @@ GUID AddAddends(const GUID& in, int sign) {
   out.Data1 = in.Data1 + static_cast<std::uint32_t>(sign) * sc::K1;
   out.Data2 = static_cast<std::uint16_t>(in.Data2 + sign * sc::K2);
   out.Data3 = static_cast<std::uint16_t>(in.Data3 + sign * sc::K2);
-  for (int j = 1; j <= 6; ++j) out.Data4[j] = static_cast<std::uint8_t>(in.Data4[j] + sign * sc::k[j - 1]);
+  for (int j = 1; j <= 6; ++j)
+    out.Data4[j] = static_cast<std::uint8_t>(in.Data4[j] + sign * sc::k[j - 1]);
   return out;
 }
 

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::regex kSerialLine("SerialNo = ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\r?\n");
+const std::regex kSerialLine(
+    "SerialNo = ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\r?\n");
 
 class SerialnoTest : public ::testing::Test {
  protected:
@@ -30,14 +31,18 @@ class SerialnoTest : public ::testing::Test {
   }
   // As an ordinary user, from a copy that user can reach wherever the build is.
   ProcessResult RunUnprivileged() {
-    const fs::path copy = folder.Path() / "bin" / fs::path(ProgramBesideTests("serialno")).filename();
+    const fs::path copy =
+        folder.Path() / "bin" / fs::path(ProgramBesideTests("serialno")).filename();
     if (!fs::exists(copy)) {
       fs::create_directory(copy.parent_path());
       fs::copy_file(ProgramBesideTests("serialno"), copy);
     }
-    return RunProcess({{copy.string(), "report.txt"}, folder.Path().string(), store.Environment(), true});
+    return RunProcess(
+        {{copy.string(), "report.txt"}, folder.Path().string(), store.Environment(), true});
   }
-  std::string Report(const std::string& name = "report.txt") const { return ReadFileBytes(folder / name); }
+  std::string Report(const std::string& name = "report.txt") const {
+    return ReadFileBytes(folder / name);
+  }
   // The serial number in a report, or "" when it holds none.
   static std::string SerialIn(const std::string& report) {
     std::smatch match;
@@ -156,7 +161,8 @@ TEST_F(SerialnoTest, NoOrAnEmptyArgumentUsesTheDefaultReport) {
   fs::create_directory(folder / "serialno.txt");
   const ProcessResult result = Run({""});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, InTextMode(std::string("Write output file '") + kDefaultReport + "' Error\n\n"));
+  EXPECT_EQ(result.stderrText,
+            InTextMode(std::string("Write output file '") + kDefaultReport + "' Error\n\n"));
 }
 
 TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
@@ -169,7 +175,8 @@ TEST_F(SerialnoTest, AFullDiskIsReported) {
   if (kFullDiskPath == nullptr) GTEST_SKIP() << "no full-disk device here";
   const ProcessResult result = Run({kFullDiskPath});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, InTextMode(std::string("Write output file '") + kFullDiskPath + "' Error\n\n"));
+  EXPECT_EQ(result.stderrText,
+            InTextMode(std::string("Write output file '") + kFullDiskPath + "' Error\n\n"));
   EXPECT_EQ(StoredBytes().size(), 39u);
 }
 
@@ -248,8 +255,8 @@ TEST_F(SerialnoTest, HostileStoredTextsAreReportedAndReplaced) {
     const std::string expected =
         InTextMode("Generate Serial Number Error > '" + text + "' is not a valid GUID value\n");
     // Compared whole, shown in part: a megabyte is no use in a failure message.
-    EXPECT_TRUE(report == expected) << "report of " << report.size() << " bytes starts '"
-                                    << report.substr(0, 80) << "'";
+    EXPECT_TRUE(report == expected)
+        << "report of " << report.size() << " bytes starts '" << report.substr(0, 80) << "'";
     const std::string stored = StoredBytes();
     ASSERT_EQ(stored.size(), 39u);
     EXPECT_EQ(Run().status, 0);

@@ -1,8 +1,7 @@
 // Reads the version resource back from the built serialno.exe, as Windows'
 // file properties do.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -22,17 +21,16 @@ TEST(VersionResource, TellsWhatTheFileIs) {
     const char* name;
     std::string expected;
   } strings[] = {
-      {"ProductName", "serialno"},
-      {"FileDescription", SERIALNO_DESCRIPTION},
-      {"FileVersion", SERIALNO_VERSION},
-      {"ProductVersion", SERIALNO_VERSION},
+      {"ProductName", "serialno"},          {"FileDescription", SERIALNO_DESCRIPTION},
+      {"FileVersion", SERIALNO_VERSION},    {"ProductVersion", SERIALNO_VERSION},
       {"OriginalFilename", "serialno.exe"},
   };
   for (const auto& s : strings) {
     char* value = nullptr;
     UINT length = 0;
     const std::string query = std::string("\\StringFileInfo\\040904B0\\") + s.name;
-    ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+    ASSERT_TRUE(
+        VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
         << s.name;
     EXPECT_EQ(std::string(value), s.expected) << s.name;
   }

@@ -17,7 +17,7 @@ bool FakeRegistry::OpenKey(const std::string& path, ReadAccess access, KeyHandle
 }
 
 bool FakeRegistry::CreateKey(const std::string& path, KeyHandle& key) {
-  if (!Called("CreateKey") || refuseCreate) return false;
+  if (!Called("CreateKey")) return false;
   keys[path];
   key = next_++;
   open_[key] = path;

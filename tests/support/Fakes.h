@@ -65,7 +65,6 @@ class FakeRegistry : public Registry {
   std::map<std::string, std::map<std::string, Value>> keys;  // path -> values
   std::set<std::string> failing;
   std::set<ReadAccess> refusedReadAccess;
-  bool refuseCreate = false;
   std::vector<std::string> calls;
   int openKeys = 0;
 

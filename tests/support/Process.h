@@ -6,10 +6,10 @@
 
 // Runs a built program the way a user or a script would.
 struct ProcessRun {
-  std::vector<std::string> args;  // args[0] is the program's path
-  std::string workingFolder;      // empty: the test's own
+  std::vector<std::string> args;                                 // args[0] is the program's path
+  std::string workingFolder;                                     // empty: the test's own
   std::vector<std::pair<std::string, std::string>> environment;  // added to the test's
-  bool unprivileged = false;      // as an ordinary user (needs CanRunUnprivileged())
+  bool unprivileged = false;  // as an ordinary user (needs CanRunUnprivileged())
 };
 
 struct ProcessResult {

@@ -40,8 +40,10 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
   HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const ProcessRun& run = runs[i];
-    HANDLE out = Inheritable(streams / ("stdout" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE err = Inheritable(streams / ("stderr" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE out =
+        Inheritable(streams / ("stdout" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err =
+        Inheritable(streams / ("stderr" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
     std::string commandLine;
     for (const std::string& arg : run.args) {
       commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
@@ -55,9 +57,9 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    if (!CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(),
-                        &startup, &started[i])) {
+    if (!CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(), &startup,
+                        &started[i])) {
       started[i].hProcess = nullptr;
     }
     CloseHandle(out);

@@ -46,8 +46,7 @@ StoreFixture::~StoreFixture() {
 
 void StoreFixture::PutValue(ValueType type, const std::string& bytes) {
   fs::create_directories(root_ + "/" + kKeyFolder);
-  WriteFileBytes(root_ + "/" + kKeyFolder + "/EncodedSerialNumber",
-                 TypeLineOf(type) + bytes);
+  WriteFileBytes(root_ + "/" + kKeyFolder + "/EncodedSerialNumber", TypeLineOf(type) + bytes);
 }
 
 bool StoreFixture::GetValue(ValueType& type, std::string& bytes) const {

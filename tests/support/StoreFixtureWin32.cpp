@@ -13,7 +13,8 @@ constexpr REGSAM kView = KEY_WOW64_64KEY;
 
 void DeleteKey() {
   HKEY parent;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) ==
+      ERROR_SUCCESS) {
     RegDeleteTreeA(parent, "KIRV");
     RegCloseKey(parent);
   }

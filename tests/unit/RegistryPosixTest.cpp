@@ -44,8 +44,9 @@ TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
   umask(old);
   EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
   EXPECT_EQ(Mode(ValueFile()), 0644u);
-  for (const char* folder : {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/SOFTWARE",
-                             "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT", "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"}) {
+  for (const char* folder :
+       {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/SOFTWARE",
+        "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT", "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"}) {
     EXPECT_EQ(Mode(root / folder), 0755u) << folder;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(KeyFolder()), fs::directory_iterator()), 1)
@@ -109,8 +110,8 @@ TEST_F(RegistryPosixTest, AFolderOrATemporaryFileIsNoValue) {
 
 TEST_F(RegistryPosixTest, NamesCannotLeaveTheirFolder) {
   KeyHandle key;
-  for (const char* path : {"..", "SOFTWARE\\..\\..", "SOFTWARE\\.hidden", "SOFTWARE\\\\KIRV",
-                           "SOFTWARE\\a/b", ""}) {
+  for (const char* path :
+       {"..", "SOFTWARE\\..\\..", "SOFTWARE\\.hidden", "SOFTWARE\\\\KIRV", "SOFTWARE\\a/b", ""}) {
     EXPECT_FALSE(registry.CreateKey(path, key)) << "'" << path << "'";
     EXPECT_FALSE(registry.OpenKey(path, ReadAccess::Read, key)) << "'" << path << "'";
   }

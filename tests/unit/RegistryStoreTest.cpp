@@ -14,7 +14,9 @@ std::string StoredText(const GUID& plain) { return GuidToBracedText(Scramble(pla
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
-  void Store(ValueType type, std::string data) { registry.keys[kKey][kStoreValueName] = {type, data}; }
+  void Store(ValueType type, std::string data) {
+    registry.keys[kKey][kStoreValueName] = {type, data};
+  }
   bool Load() { return LoadFromRegistry(record, registry, services); }
   bool Save() { return SaveToRegistry(record, registry, services); }
   bool Wrote() const {
@@ -126,20 +128,17 @@ TEST_F(RegistryStoreTest, SaveReplacesAValueOfAnotherType) {
 TEST_F(RegistryStoreTest, SaveFailureTable) {
   const struct {
     const char* situation;
-    bool refuseCreate;
     bool failToText;
     const char* failing;
     std::string errorText;
   } cases[] = {
-      {"key cannot be created", true, false, "", ""},
-      {"conversion fails", false, true, "", "Cannot convert a GUID value to text"},
-      {"value cannot be set", false, false, "SetValue",
-       "Failed to set data for 'EncodedSerialNumber'"},
+      {"key cannot be created", false, "CreateKey", ""},
+      {"conversion fails", true, "", "Cannot convert a GUID value to text"},
+      {"value cannot be set", false, "SetValue", "Failed to set data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    registry.refuseCreate = c.refuseCreate;
     if (*c.failing) registry.failing.insert(c.failing);
     services.failToText = c.failToText;
     record = CSerialNo();

@@ -33,13 +33,15 @@ TEST_F(ReportFileTest, WritesTheRecordedErrorInstead) {
   record.ErrorText = "Invalid data type for 'EncodedSerialNumber'";
   EXPECT_FALSE(WriteOutputFile(record, services));
   EXPECT_EQ(Report(), std::string("Generate Serial Number Error > Invalid data type for "
-                                  "'EncodedSerialNumber'") + kLineEnd);
+                                  "'EncodedSerialNumber'") +
+                          kLineEnd);
 }
 
 TEST_F(ReportFileTest, ReplacesALongerReport) {
   WriteFileBytes(record.OutputFile, std::string(5000, 'x') + "\n");
   ASSERT_TRUE(WriteOutputFile(record, services));
-  EXPECT_TRUE(std::regex_match(Report(), std::regex("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\r?\n")));
+  EXPECT_TRUE(std::regex_match(
+      Report(), std::regex("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\r?\n")));
 }
 
 TEST_F(ReportFileTest, AFolderCannotBeOpenedAndNothingIsRecorded) {

@@ -62,21 +62,19 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
   const std::string writeFailed = "Write output file '" + report + "' Error\n\n";
   const struct {
     const char* situation;
-    bool refuseCreate;
     const char* failing;
     int status;
     std::string stderrText;
     std::string reportError;  // empty: the report holds a serial number
   } cases[] = {
-      {"key cannot be created", true, "", 1, generation, ""},
-      {"value cannot be set", false, "SetValue", 3, generation + writeFailed,
+      {"key cannot be created", "CreateKey", 1, generation, ""},
+      {"value cannot be set", "SetValue", 3, generation + writeFailed,
        "Failed to set data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    registry.refuseCreate = c.refuseCreate;
-    if (*c.failing) registry.failing.insert(c.failing);
+    registry.failing.insert(c.failing);
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
     if (c.reportError.empty()) {
