@@ -19,13 +19,18 @@ echo "== Fuzzing what the store reads (libFuzzer)"
 need_packages "${FUZZ_PACKAGES[@]}"
 cmake --preset fuzz
 cmake --build --preset fuzz
-findings=$(mktemp -d)
-trap 'rm -rf "$findings"' EXIT
 # New inputs go to a scratch folder; the seed corpus in the repo stays as it is.
-build/fuzz/bin/serialno_store_fuzzer -max_total_time="${FUZZ_SECONDS:-30}" -seed=1 \
-  -artifact_prefix="$findings/" "$findings" tests/fuzz/corpus 2>&1 | grep -v '^#' | tail -n 3
-rm -rf "$findings"
-trap - EXIT
+findings=$(mktemp -d)
+mkdir "$findings/corpus"
+if build/fuzz/bin/serialno_store_fuzzer -max_total_time="${FUZZ_SECONDS:-30}" -seed=1 \
+    -artifact_prefix="$findings/" "$findings/corpus" tests/fuzz/corpus >"$findings/log" 2>&1; then
+  grep '^Done' "$findings/log"
+  rm -rf "$findings"
+else
+  tail -n 60 "$findings/log"
+  echo "The fuzzer found a fault; its input is kept in $findings"
+  exit 1
+fi
 
 echo "== Windows build, tested under Wine"
 cmake --preset windows

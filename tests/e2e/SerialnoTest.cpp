@@ -172,7 +172,6 @@ TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
 }
 
 TEST_F(SerialnoTest, AFullDiskIsReported) {
-  if (kFullDiskPath == nullptr) GTEST_SKIP() << "no full-disk device here";
   const ProcessResult result = Run({kFullDiskPath});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.stderrText,

@@ -63,7 +63,6 @@ TEST_F(ReportFileTest, AFailedConversionLeavesTheReportEmpty) {
 namespace {
 
 TEST(ReportFile, AFullDiskIsAFailure) {
-  if (kFullDiskPath == nullptr) GTEST_SKIP() << "no full-disk device here";
   CSerialNo record;
   record.OutputFile = kFullDiskPath;
   EXPECT_FALSE(WriteOutputFile(record));
