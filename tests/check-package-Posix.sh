@@ -66,4 +66,6 @@ done
 echo "-- the manual page renders without warnings"
 warnings=$(MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/serialno.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man -l: $warnings"
+MANWIDTH=80 man -l "$work/root/usr/share/man/man1/serialno.1" 2>/dev/null | grep -q "serialno $(dpkg-deb -f "$deb" Version)" ||
+  fail "the manual page does not name the version"
 echo "ok"
