@@ -17,4 +17,4 @@ need_packages() {
 
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+FUZZ_PACKAGES=(clang libclang-rt-dev)
