@@ -58,7 +58,8 @@ struct OpenValue {
   }
   bool Open(int folder, const std::string& name) {
     if (!IsPlainName(name)) return false;
-    Fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in a value's place is refused, not waited on.
+    Fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
     if (Fd < 0 || fstat(Fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     char start[kMaxTypeLine];

@@ -98,9 +98,12 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
   }
 }
 
-TEST_F(RegistryPosixTest, AFolderOrATemporaryFileIsNoValue) {
+TEST_F(RegistryPosixTest, OnlyAFileIsAValue) {
   fs::create_directories(ValueFile());
   EXPECT_FALSE(LoadFromRegistry(record, registry));
+  fs::remove(ValueFile());
+  ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0);
+  EXPECT_FALSE(LoadFromRegistry(record, registry)) << "a pipe was read as a value";
   fs::remove(ValueFile());
   WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-0123456789ab",
                  "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
