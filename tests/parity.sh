@@ -17,6 +17,7 @@ texts=(
   " {0123ABCD-4567-89EF-0123-456789ABCDEF}"
   "{0123ABCD-4567-89EF-0123-456789ABCDEF} "
   "{0123ABCD-4567-89EF-0123-456789ABCDEG}"
+  "Microsoft.XMLHTTP"
   ""
 )
 serial_line='^SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$'

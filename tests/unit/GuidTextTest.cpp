@@ -63,6 +63,8 @@ TEST(GuidText, AcceptsOnlyTheBracedForm) {
       {"{+123ABCD-4567-89EF-0123-456789ABCDEF}", false},
       {"", false},
       {"{}", false},
+      // A program name that Windows' own parser would look up and accept.
+      {"Microsoft.XMLHTTP", false},
   };
   for (const auto& c : cases) {
     GUID guid{};
