@@ -91,10 +91,16 @@ TEST_F(SerialnoTest, FirstRunStoresASerialNumberAndLaterRunsReportIt) {
 
 TEST_F(SerialnoTest, AStoredSerialNumberIsReportedAsItIs) {
   const std::string serial = "0123ABCD-4567-89EF-0123-456789ABCDEF";  // need not be shaped
-  store.PutValue(ValueType::String, StoredFor(serial));
-  EXPECT_EQ(Run().status, 0);
-  EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);
-  EXPECT_EQ(StoredBytes(), StoredFor(serial));
+  const std::string withNul = StoredFor(serial);
+  for (const std::string& bytes : {withNul, withNul.substr(0, 38)}) {
+    SCOPED_TRACE(bytes.size() == 39 ? "ending in a NUL" : "without a NUL");
+    store.PutValue(ValueType::String, bytes);
+    // As the store gives it back: Windows' ANSI query adds the missing NUL.
+    const std::string before = StoredBytes();
+    EXPECT_EQ(Run().status, 0);
+    EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);
+    EXPECT_EQ(StoredBytes(), before) << "a loaded value was rewritten";
+  }
 }
 
 TEST_F(SerialnoTest, BytesAfterAnEmbeddedNulAreIgnored) {
