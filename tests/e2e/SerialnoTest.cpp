@@ -70,6 +70,7 @@ class SerialnoTest : public ::testing::Test {
 };
 
 TEST_F(SerialnoTest, FirstRunStoresASerialNumberAndLaterRunsReportIt) {
+  ASSERT_FALSE(store.KeyExists());
   const ProcessResult first = Run();
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.stderrText, "");
@@ -193,7 +194,7 @@ TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
   EXPECT_EQ(unstored.stderrText, InTextMode("Generate Serial Number Error.\nSee the output file "
                                             "'report.txt' for more details.\n\n"));
   EXPECT_NE(SerialIn(Report()), "");
-  EXPECT_EQ(StoredBytes(), "<none>");
+  EXPECT_FALSE(store.KeyExists());
 
   // Once an administrator's run stored one, the ordinary user reads it.
   ASSERT_EQ(Run().status, 0);
