@@ -14,7 +14,10 @@ echo "$(basename "$zip")"
 folder="$work/$(basename "$zip" .zip)"
 ls -l "$folder"
 [ "$(ls "$folder" | sort | tr '\n' ' ')" = "README.md serialno.exe " ] || fail "unexpected contents"
-# The package's copy is the built one, stripped of its symbols.
+# The package's copy is the built one, stripped of its symbols. Stripping
+# stamps the header with the time, so the sections' contents are compared.
 x86_64-w64-mingw32-strip -o "$work/built.exe" "$build/bin/serialno.exe"
-cmp -s "$folder/serialno.exe" "$work/built.exe" || fail "the zip's serialno.exe is not the built one"
+sections() { x86_64-w64-mingw32-objdump -s "$1" | tail -n +3; }
+cmp -s <(sections "$folder/serialno.exe") <(sections "$work/built.exe") ||
+  fail "the zip's serialno.exe is not the built one"
 echo "ok"
