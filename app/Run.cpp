@@ -12,13 +12,22 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   record.OutputFile = argc > 1 && argv[1][0] != '\0' ? argv[1] : DefaultReportPath();
 
   bool kept;
+  bool lockedOut = false;
   {
     // Without it, runs started together would each store and report their own number.
-    MachineLockHold hold(services.lock, kLockWaitMilliseconds);
-    kept = LoadFromRegistry(record, services.registry, services.guids);
-    if (!kept) {
+    MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
+    const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+    kept = loaded == LoadOutcome::Loaded;
+    // A store that could not be read may hold a good number: it is left alone.
+    if (loaded == LoadOutcome::NotLoaded) {
       GenerateSerialNumber(record, services.guids, services.clock);
-      kept = SaveToRegistry(record, services.registry, services.guids);
+      if (hold.Held()) {
+        kept = SaveToRegistry(record, services.registry, services.guids);
+      } else {
+        // Another run may be storing its own number right now: keeping ours
+        // could replace the one it reported.
+        lockedOut = StoreIsWritable(services.registry);
+      }
     }
   }
 
@@ -27,6 +36,10 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
     const std::string message = "Generate Serial Number Error.\nSee the output file '" +
                                 record.OutputFile + "' for more details.\n\n";
     std::fprintf(errors, "%s", message.c_str());
+    if (lockedOut) {
+      std::fprintf(errors,
+                   "Another run held the store: the new serial number was not kept.\n\n");
+    }
     status += kNotStored;
   }
   if (!WriteOutputFile(record, services.guids)) {

@@ -7,17 +7,18 @@
 #include "store/MachineLock.h"
 #include "store/Registry.h"
 
+// How long a run waits for another run's load and save. A run that cannot
+// have the lock by then still reports a stored number, but keeps no new one.
+inline constexpr int kLockWaitMilliseconds = 5000;
+
 // The platform services a run uses.
 struct RunServices {
   Registry& registry;
   GuidServices& guids;
   Clock& clock;
   MachineLock& lock;
+  int lockWaitMilliseconds = kLockWaitMilliseconds;
 };
-
-// How long a run waits for another run's load and save before it goes on
-// without the lock.
-inline constexpr int kLockWaitMilliseconds = 5000;
 
 // Exit status bits, added together.
 inline constexpr int kNotStored = 1;    // made a serial number but did not keep it

@@ -1,8 +1,10 @@
 #include <cstdio>
 
+#include "app/ProcessSetup.h"
 #include "app/Run.h"
 
 int main(int argc, char* argv[]) {
+  PrepareProcess();
   const RunServices system{SystemRegistry(), SystemGuidServices(), SystemClock(),
                            SystemMachineLock()};
   return RunSerialNo(argc, argv, system, stderr);

@@ -23,3 +23,11 @@ class ERegistryException : public Exception {
  public:
   using Exception::Exception;
 };
+
+// The store could not be read, so nothing is known of what it holds: unlike
+// a value that was read and found bad, this must never lead to a new serial
+// number being stored over it.
+class ERegistryReadError : public ERegistryException {
+ public:
+  using ERegistryException::ERegistryException;
+};

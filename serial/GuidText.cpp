@@ -1,6 +1,7 @@
 #include "serial/GuidText.h"
 
 #include "serial/Exceptions.h"
+#include "serial/QuotedText.h"
 
 std::string GuidToBracedText(const GUID& guid, GuidServices& services) {
   std::string text;
@@ -12,6 +13,7 @@ std::string GuidToBracedText(const GUID& guid, GuidServices& services) {
 
 void BracedTextToGuid(const std::string& text, GUID& guid, GuidServices& services) {
   if (Failed(services.TextToGuid(text, guid))) {
-    throw EConvertError("'" + text + "' is not a valid GUID value");
+    // The text may be anything a store held: quoted so that the report stays one line.
+    throw EConvertError("'" + QuotedText(text) + "' is not a valid GUID value");
   }
 }

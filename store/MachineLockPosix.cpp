@@ -1,5 +1,7 @@
-// An advisory lock (flock) on the store's root folder: any user who can read
-// the store can take it, and the kernel drops it if the run dies.
+// An advisory lock (flock) on a file in the store's root folder that only
+// its owner may open (0600): ordinary users can neither take it nor make it,
+// so they cannot delay the runs that write the store. The kernel drops it if
+// the run dies.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
@@ -24,10 +26,12 @@ class PosixMachineLock : public MachineLock {
   explicit PosixMachineLock(std::string root) : root_(std::move(root)) {}
 
   bool Acquire(int milliseconds) override {
-    fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = root_ + "/" + kLockFileName;
+    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    fd_ = open(path.c_str(), kFlags, 0600);
     if (fd_ < 0 && errno == ENOENT && MakeStoreFolders(root_)) {
       // Made here on a machine's very first run, so that first runs have it too.
-      fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd_ = open(path.c_str(), kFlags, 0600);
     }
     if (fd_ < 0) return false;
     const long long deadline = NowMilliseconds() + milliseconds;

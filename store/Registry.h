@@ -29,27 +29,34 @@ enum class ReadAccess {
 
 using KeyHandle = std::intptr_t;
 
+// What a registry call gives back. NotFound says that the key or value is
+// known to be absent (ERROR_FILE_NOT_FOUND, ENOENT); Failed is everything
+// else, when nothing can be said of what is stored (no right, an I/O error,
+// no memory). Only NotFound may lead to a new serial number.
+enum class RegResult { Ok, NotFound, Failed };
+
 // The machine-wide registry (HKEY_LOCAL_MACHINE), abstract so that tests can
 // record each access and fail any of them. Key paths are relative to the
-// root, elements separated by backslashes. Every call reports failure as
-// false; none raises.
+// root, elements separated by backslashes. No call raises.
 class Registry {
  public:
   virtual ~Registry() = default;
 
   // Opens an existing key; creates nothing.
-  virtual bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) = 0;
-  // Opens a key with full access, creating it and any missing parents.
-  virtual bool CreateKey(const std::string& path, KeyHandle& key) = 0;
+  virtual RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) = 0;
+  // Opens a key to query and set values, creating it and any missing parents.
+  virtual RegResult CreateKey(const std::string& path, KeyHandle& key) = 0;
   // Type and data size of a value.
-  virtual bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                              std::uint32_t& size) = 0;
+  virtual RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                                   std::uint32_t& size) = 0;
   // Fills `data`, which holds `size` bytes, and sets `size` to the bytes written.
-  virtual bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                              std::uint32_t& size) = 0;
+  virtual RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
+                                   char* data, std::uint32_t& size) = 0;
   // Replaces the value, whatever type it had.
-  virtual bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                        std::uint32_t size) = 0;
+  virtual RegResult SetValue(KeyHandle key, const std::string& name, ValueType type,
+                             const char* data, std::uint32_t size) = 0;
+  // Returns once what was set under the key is on disk.
+  virtual RegResult FlushKey(KeyHandle key) = 0;
   virtual void CloseKey(KeyHandle key) = 0;
 };
 

@@ -13,6 +13,10 @@ std::string RelativeToRoot(const std::string& path) {
 
 }  // namespace
 
+std::string FailedToGetData(const std::string& name) {
+  return "Failed to get data for '" + name + "'";
+}
+
 RegistryKey::~RegistryKey() { Close(); }
 
 void RegistryKey::Close() {
@@ -20,28 +24,49 @@ void RegistryKey::Close() {
   open_ = false;
 }
 
-bool RegistryKey::OpenKeyReadOnly(const std::string& path) {
+RegResult RegistryKey::OpenKeyReadOnly(const std::string& path) {
   Close();
   const std::string relative = RelativeToRoot(path);
+  RegResult result = RegResult::Failed;
   for (ReadAccess access :
        {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery, ReadAccess::QueryValue}) {
-    if (registry_.OpenKey(relative, access, key_)) return open_ = true;
+    result = registry_.OpenKey(relative, access, key_);
+    if (result == RegResult::Ok) {
+      open_ = true;
+      return result;
+    }
+    // An absent key stays absent whatever is asked of it.
+    if (result == RegResult::NotFound) return result;
   }
-  return false;
+  return result;
 }
 
 bool RegistryKey::OpenKeyForWriting(const std::string& path) {
   Close();
-  return open_ = registry_.CreateKey(RelativeToRoot(path), key_);
+  return open_ = registry_.CreateKey(RelativeToRoot(path), key_) == RegResult::Ok;
 }
 
 std::string RegistryKey::ReadString(const std::string& name) {
   ValueType type;
   std::uint32_t size;
-  if (!registry_.QueryValueInfo(key_, name, type, size) || size == 0) return {};
+  switch (registry_.QueryValueInfo(key_, name, type, size)) {
+    case RegResult::Ok:
+      break;
+    case RegResult::NotFound:
+      return {};
+    case RegResult::Failed:
+      throw ERegistryReadError(FailedToGetData(name));
+  }
+  if (size == 0) return {};
+  if (size > kMaxValueBytes) throw ERegistryException("Invalid data size for '" + name + "'");
   std::vector<char> data(size);
-  if (!registry_.QueryValueData(key_, name, type, data.data(), size)) {
-    throw ERegistryException("Failed to get data for '" + name + "'");
+  switch (registry_.QueryValueData(key_, name, type, data.data(), size)) {
+    case RegResult::Ok:
+      break;
+    case RegResult::NotFound:
+      return {};
+    case RegResult::Failed:
+      throw ERegistryReadError(FailedToGetData(name));
   }
   if (type != ValueType::String && type != ValueType::ExpandString) {
     throw ERegistryException("Invalid data type for '" + name + "'");
@@ -51,8 +76,11 @@ std::string RegistryKey::ReadString(const std::string& name) {
 }
 
 void RegistryKey::WriteString(const std::string& name, const std::string& text) {
-  if (!registry_.SetValue(key_, name, ValueType::String, text.c_str(),
-                          static_cast<std::uint32_t>(text.size() + 1))) {
+  // A value that is set but not yet on disk could be lost with the machine's
+  // power, and the next run would make another number.
+  if (registry_.SetValue(key_, name, ValueType::String, text.c_str(),
+                         static_cast<std::uint32_t>(text.size() + 1)) != RegResult::Ok ||
+      registry_.FlushKey(key_) != RegResult::Ok) {
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
 }

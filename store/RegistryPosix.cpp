@@ -1,7 +1,7 @@
 #include "store/RegistryPosix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +15,12 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kValueMode = 0644;
 
+// The one place where a failed system call becomes a registry result: only a
+// missing entry says anything about what is stored.
+RegResult FromErrno(int error) { return error == ENOENT ? RegResult::NotFound : RegResult::Failed; }
+
 // A key element or value name must stay one entry inside its folder. Names
-// starting with '.' are kept for the store's own temporary files.
+// starting with '.' are kept for the store's own files (temporary files, the lock).
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -48,38 +52,79 @@ bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& 
   return true;
 }
 
-// Opens a value file and reads its type line.
+// Opens a value file and reads its type line. An entry in a value's place
+// that is not a regular file (a folder, a pipe, a device) is a value of
+// unknown type and one byte, so that it reads as a bad value, is reported
+// and replaced, and is never read from.
 struct OpenValue {
   int Fd = -1;
-  ValueFileHeader Header{};
-  std::uint64_t DataSize = 0;
+  bool Regular = false;
+  ValueFileHeader Header{ValueType::Unknown, 0};
+  std::uint32_t DataSize = 1;
   ~OpenValue() {
     if (Fd >= 0) close(Fd);
   }
-  bool Open(int folder, const std::string& name) {
-    if (!IsPlainName(name)) return false;
+  RegResult Open(int folder, const std::string& name) {
+    if (!IsPlainName(name)) return RegResult::Failed;
     // Non-blocking, so that a pipe in a value's place is refused, not waited on.
-    Fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    Fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (Fd < 0) return FromErrno(errno);
     struct stat info {};
-    if (Fd < 0 || fstat(Fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (fstat(Fd, &info) != 0) return FromErrno(errno);
+    Regular = S_ISREG(info.st_mode);
+    if (!Regular) return RegResult::Ok;
     char start[kMaxTypeLine];
     std::size_t got;
-    if (!ReadAllAt(Fd, start, sizeof start, 0, got)) return false;
+    if (!ReadAllAt(Fd, start, sizeof start, 0, got)) return FromErrno(errno);
     Header = ParseValueHeader(std::string_view(start, got));
-    DataSize = static_cast<std::uint64_t>(info.st_size) - Header.DataOffset;
-    return DataSize <= UINT32_MAX;
+    // Only the size is told here; the data is read only if it is small enough.
+    const auto size = static_cast<std::uint64_t>(info.st_size) - Header.DataOffset;
+    DataSize = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
+    return RegResult::Ok;
   }
 };
 
+// The store's own temporary files for a value: "." + name + ".tmp-" + a suffix.
+std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+// Unique within the machine without the random source: no two live
+// processes share an id, and one process counts its own.
 std::string TempName(const std::string& name) {
-  unsigned char noise[6] = {};
-  getrandom(noise, sizeof noise, 0);
-  std::string suffix;
-  for (unsigned char byte : noise) {
-    suffix += "0123456789abcdef"[byte >> 4];
-    suffix += "0123456789abcdef"[byte & 15];
+  static unsigned counter = 0;
+  return TempPrefix(name) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Removes what killed saves left behind. Runs only under the machine lock,
+// so no other save is using them.
+void RemoveStaleTempFiles(int folder, const std::string& name) {
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
   }
-  return "." + name + ".tmp-" + suffix;
+  const std::string prefix = TempPrefix(name);
+  while (const dirent* entry = readdir(entries)) {
+    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) {
+      unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  closedir(entries);
+}
+
+bool FlushFolder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -88,7 +133,9 @@ bool MakeStoreFolders(const std::string& path) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     if (mkdir(prefix.c_str(), kFolderMode) == 0) {
-      chmod(prefix.c_str(), kFolderMode);
+      // A new folder lasts a power loss only once its parent is flushed; the
+      // next level and the value are made after it, so the order holds.
+      if (chmod(prefix.c_str(), kFolderMode) != 0 || !FlushFolder(ParentOf(prefix))) return false;
     } else if (errno != EEXIST) {
       return false;
     }
@@ -112,58 +159,71 @@ bool PosixRegistry::KeyFolder(const std::string& path, std::string& folder) cons
   return true;
 }
 
-bool PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
-  // Every read request asks the same of a folder: that it can be read.
+RegResult PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
   std::string folder;
-  if (!KeyFolder(path, folder)) return false;
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (!KeyFolder(path, folder)) return RegResult::Failed;
+  // Reading a value, like KEY_QUERY_VALUE, needs only the right to pass
+  // through the key folders and to read the value file, not to list folders.
+  const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno);
   key = fd;
-  return true;
+  return RegResult::Ok;
 }
 
-bool PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
+RegResult PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   std::string folder;
-  if (!KeyFolder(path, folder) || !MakeStoreFolders(folder)) return false;
-  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (!KeyFolder(path, folder)) return RegResult::Failed;
+  if (!MakeStoreFolders(folder)) return FromErrno(errno);
+  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    return FromErrno(errno);
+  }
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FromErrno(errno);
   key = fd;
-  return true;
+  return RegResult::Ok;
 }
 
-bool PosixRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                                   std::uint32_t& size) {
+RegResult PosixRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                                        std::uint32_t& size) {
   OpenValue value;
-  if (!value.Open(Folder(key), name)) return false;
+  const RegResult opened = value.Open(Folder(key), name);
+  if (opened != RegResult::Ok) return opened;
   type = value.Header.Type;
-  size = static_cast<std::uint32_t>(value.DataSize);
-  return true;
+  size = value.DataSize;
+  return RegResult::Ok;
 }
 
-bool PosixRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
-                                   char* data, std::uint32_t& size) {
+RegResult PosixRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
+                                        char* data, std::uint32_t& size) {
   OpenValue value;
+  const RegResult opened = value.Open(Folder(key), name);
+  if (opened != RegResult::Ok) return opened;
+  if (!value.Regular) {
+    type = ValueType::Unknown;
+    size = 0;
+    return RegResult::Ok;
+  }
   // Like the registry, refuse a buffer too small for the data rather than cut it.
-  if (!value.Open(Folder(key), name) || value.DataSize > size) return false;
+  if (value.DataSize > size) return RegResult::Failed;
   std::size_t got;
   if (!ReadAllAt(value.Fd, data, value.DataSize, static_cast<off_t>(value.Header.DataOffset),
                  got)) {
-    return false;
+    return FromErrno(errno);
   }
   type = value.Header.Type;
   size = static_cast<std::uint32_t>(got);
-  return true;
+  return RegResult::Ok;
 }
 
-bool PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
-                             const char* data, std::uint32_t size) {
-  if (!IsPlainName(name)) return false;
+RegResult PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
+                                  const char* data, std::uint32_t size) {
+  if (!IsPlainName(name)) return RegResult::Failed;
   const int folder = Folder(key);
   Reached(WriteStep::Start);
+  RemoveStaleTempFiles(folder, name);
   const std::string temp = TempName(name);
   const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
-  if (fd < 0) return false;
+  if (fd < 0) return FromErrno(errno);
   Reached(WriteStep::TempCreated);
   const std::string_view line = TypeLine(type);
   bool ok = fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size());
@@ -175,15 +235,19 @@ bool PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType t
   if (ok) Reached(WriteStep::TempFlushed);
   ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
   if (!ok) {
+    const int error = errno;
     unlinkat(folder, temp.c_str(), 0);
-    return false;
+    return FromErrno(error);
   }
   Reached(WriteStep::Renamed);
   // The rename is durable only once the folder is.
-  if (fsync(folder) != 0) return false;
+  if (fsync(folder) != 0) return FromErrno(errno);
   Reached(WriteStep::FolderFlushed);
-  return true;
+  return RegResult::Ok;
 }
+
+// SetValue flushes the value and its folder before it returns.
+RegResult PosixRegistry::FlushKey(KeyHandle) { return RegResult::Ok; }
 
 void PosixRegistry::CloseKey(KeyHandle key) { close(Folder(key)); }
 

@@ -27,14 +27,15 @@ class PosixRegistry : public Registry {
   // Called at each step of every SetValue: the seam for crash tests.
   void OnWriteStep(std::function<void(WriteStep)> observer) { observer_ = std::move(observer); }
 
-  bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
-  bool CreateKey(const std::string& path, KeyHandle& key) override;
-  bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                      std::uint32_t& size) override;
-  bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                      std::uint32_t& size) override;
-  bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                std::uint32_t size) override;
+  RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
+  RegResult CreateKey(const std::string& path, KeyHandle& key) override;
+  RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                           std::uint32_t& size) override;
+  RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
+                           std::uint32_t& size) override;
+  RegResult SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
+                     std::uint32_t size) override;
+  RegResult FlushKey(KeyHandle key) override;
   void CloseKey(KeyHandle key) override;
 
  private:
@@ -47,9 +48,13 @@ class PosixRegistry : public Registry {
   std::function<void(WriteStep)> observer_;
 };
 
+// The machine lock's file in the root folder; a name no key can have.
+inline constexpr char kLockFileName[] = ".lock";
+
 // SERIALNO_REGISTRY_ROOT when set and not empty, else /var/lib/serialno/registry.
 std::string PosixRegistryRoot();
 
 // Makes `path` and its missing parents, each new one exactly 0755 whatever the
-// umask, since every reader of the store must get in.
+// umask, since every reader of the store must get in, and each flushed into
+// its parent before the next is made. Sets errno when it fails.
 bool MakeStoreFolders(const std::string& path);

@@ -1,19 +1,35 @@
 #include "store/RegistryStore.h"
 
+#include <new>
+
 #include "serial/Exceptions.h"
 #include "store/RegistryKey.h"
 #include "store/ScrambledForm.h"
 
-bool LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+LoadOutcome LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
   try {
     RegistryKey key(registry);
-    if (!key.OpenKeyReadOnly(kStoreKeyPath)) return false;
+    switch (key.OpenKeyReadOnly(kStoreKeyPath)) {
+      case RegResult::Ok:
+        break;
+      case RegResult::NotFound:
+        return LoadOutcome::NotLoaded;
+      case RegResult::Failed:
+        throw ERegistryReadError(FailedToGetData(kStoreValueName));
+    }
     const std::string text = key.ReadString(kStoreValueName);
-    if (text.empty()) return false;
-    return DecodeSerialNumber(record, text, services);
+    if (text.empty()) return LoadOutcome::NotLoaded;
+    return DecodeSerialNumber(record, text, services) ? LoadOutcome::Loaded
+                                                      : LoadOutcome::NotLoaded;
+  } catch (const ERegistryReadError& failure) {
+    record.ErrorText = failure.Message();
+    return LoadOutcome::Unreadable;
   } catch (const Exception& failure) {
     record.ErrorText = failure.Message();
-    return false;
+    return LoadOutcome::NotLoaded;
+  } catch (const std::bad_alloc&) {
+    record.ErrorText = FailedToGetData(kStoreValueName);
+    return LoadOutcome::Unreadable;
   }
 }
 
@@ -29,4 +45,9 @@ bool SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& service
     record.ErrorText = failure.Message();
     return false;
   }
+}
+
+bool StoreIsWritable(Registry& registry) {
+  RegistryKey key(registry);
+  return key.OpenKeyForWriting(kStoreKeyPath);
 }

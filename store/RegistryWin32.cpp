@@ -9,7 +9,18 @@ namespace {
 // second serial number: every build uses the 64-bit one.
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
-bool Succeeded(LSTATUS status) { return status == ERROR_SUCCESS; }
+// The one place where a registry status becomes a result: only a missing key
+// or value says anything about what is stored.
+RegResult FromStatus(LSTATUS status) {
+  switch (status) {
+    case ERROR_SUCCESS:
+      return RegResult::Ok;
+    case ERROR_FILE_NOT_FOUND:
+      return RegResult::NotFound;
+    default:
+      return RegResult::Failed;
+  }
+}
 
 REGSAM Access(ReadAccess access) {
   switch (access) {
@@ -27,58 +38,56 @@ HKEY Key(KeyHandle key) { return reinterpret_cast<HKEY>(key); }
 
 class Win32Registry : public Registry {
  public:
-  bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
+  RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
     HKEY opened;
-    if (!Succeeded(
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, Access(access) | kView, &opened))) {
-      return false;
-    }
-    key = reinterpret_cast<KeyHandle>(opened);
-    return true;
+    const RegResult result = FromStatus(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, Access(access) | kView, &opened));
+    if (result == RegResult::Ok) key = reinterpret_cast<KeyHandle>(opened);
+    return result;
   }
 
-  bool CreateKey(const std::string& path, KeyHandle& key) override {
+  RegResult CreateKey(const std::string& path, KeyHandle& key) override {
+    // Only what a save uses, so that an administrator can delegate just
+    // "Set Value" on the key rather than full control.
     HKEY created;
-    if (!Succeeded(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | kView, nullptr,
-                                   &created, nullptr))) {
-      return false;
-    }
-    key = reinterpret_cast<KeyHandle>(created);
-    return true;
+    const RegResult result = FromStatus(RegCreateKeyExA(
+        HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+        KEY_QUERY_VALUE | KEY_SET_VALUE | kView, nullptr, &created, nullptr));
+    if (result == RegResult::Ok) key = reinterpret_cast<KeyHandle>(created);
+    return result;
   }
 
-  bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                      std::uint32_t& size) override {
+  RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                           std::uint32_t& size) override {
     DWORD rawType = 0;
     DWORD rawSize = 0;
-    if (!Succeeded(
-            RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType, nullptr, &rawSize))) {
-      return false;
-    }
+    const RegResult result = FromStatus(
+        RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType, nullptr, &rawSize));
     type = static_cast<ValueType>(rawType);
     size = rawSize;
-    return true;
+    return result;
   }
 
-  bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                      std::uint32_t& size) override {
+  RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
+                           std::uint32_t& size) override {
     DWORD rawType = 0;
     DWORD rawSize = size;
-    if (!Succeeded(RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType,
-                                    reinterpret_cast<BYTE*>(data), &rawSize))) {
-      return false;
-    }
+    const RegResult result = FromStatus(RegQueryValueExA(
+        Key(key), name.c_str(), nullptr, &rawType, reinterpret_cast<BYTE*>(data), &rawSize));
     type = static_cast<ValueType>(rawType);
     size = rawSize;
-    return true;
+    return result;
   }
 
-  bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                std::uint32_t size) override {
-    return Succeeded(RegSetValueExA(Key(key), name.c_str(), 0, static_cast<DWORD>(type),
-                                    reinterpret_cast<const BYTE*>(data), size));
+  RegResult SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
+                     std::uint32_t size) override {
+    return FromStatus(RegSetValueExA(Key(key), name.c_str(), 0, static_cast<DWORD>(type),
+                                     reinterpret_cast<const BYTE*>(data), size));
   }
+
+  // Windows writes the key to disk before this returns; without it a new
+  // value may sit in memory for a while after the run reported it.
+  RegResult FlushKey(KeyHandle key) override { return FromStatus(RegFlushKey(Key(key))); }
 
   void CloseKey(KeyHandle key) override { RegCloseKey(Key(key)); }
 };

@@ -236,33 +236,35 @@ TEST_F(SerialnoTest, FirstRunsStartedTogetherAgreeOnOneSerialNumber) {
 
 namespace {
 
-TEST_F(SerialnoTest, HostileStoredTextsAreReportedAndReplaced) {
+TEST_F(SerialnoTest, HostileStoredTextsAreReportedInOneLineAndReplaced) {
   std::string everyByte;
   for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
   const struct {
     const char* situation;
     std::string text;
+    std::string reportStart;
   } cases[] = {
-      {"a megabyte of text", std::string(1 << 20, 'A')},
-      {"bytes that are not text", everyByte + everyByte},
+      {"a megabyte of text", std::string(1 << 20, 'A'),
+       "Generate Serial Number Error > Invalid data size for 'EncodedSerialNumber'"},
+      {"bytes that are not text", everyByte + everyByte, "Generate Serial Number Error > '"},
+      {"a forged report line", "x\nSerialNo = 01234567-89AB-CDEF-0123-456789ABCDEF\r\n\x1B[2J",
+       "Generate Serial Number Error > 'x\\nSerialNo = 01234567-89AB-CDEF-0123-456789ABCDEF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     store.PutValue(ValueType::String, c.text + '\0');
-    // The text as the store gives it back: Windows passes it through the ANSI code page.
-    ValueType type;
-    std::string asStored;
-    ASSERT_TRUE(store.GetValue(type, asStored));
-    const std::string text = asStored.substr(0, asStored.find('\0'));
     const ProcessResult result = Run();
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.stderrText, InTextMode("Write output file 'report.txt' Error\n\n"));
     const std::string report = Report();
-    const std::string expected =
-        InTextMode("Generate Serial Number Error > '" + text + "' is not a valid GUID value\n");
-    // Compared whole, shown in part: a megabyte is no use in a failure message.
-    EXPECT_TRUE(report == expected)
-        << "report of " << report.size() << " bytes starts '" << report.substr(0, 80) << "'";
+    // One line of bounded length, every byte of it printable.
+    const std::string line = report.substr(0, report.size() - std::string(kLineEnd).size());
+    EXPECT_EQ(report, line + kLineEnd);
+    EXPECT_LT(report.size(), 600u);
+    EXPECT_EQ(report.rfind(c.reportStart, 0), 0u) << report;
+    for (char byte : line) {
+      EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << int(byte) << " in " << line;
+    }
     const std::string stored = StoredBytes();
     ASSERT_EQ(stored.size(), 39u);
     EXPECT_EQ(Run().status, 0);

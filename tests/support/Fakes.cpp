@@ -3,57 +3,68 @@
 #include <algorithm>
 #include <cstring>
 
-bool FakeRegistry::Called(const std::string& call) {
+RegResult FakeRegistry::Called(const std::string& call) {
   calls.push_back(call);
-  return failing.count(call) == 0;
+  const auto found = failing.find(call);
+  return found == failing.end() ? RegResult::Ok : found->second;
 }
 
-bool FakeRegistry::OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) {
-  if (!Called("OpenKey") || refusedReadAccess.count(access) || keys.count(path) == 0) return false;
+RegResult FakeRegistry::OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) {
+  const RegResult result = Called("OpenKey");
+  if (result != RegResult::Ok) return result;
+  if (refusedReadAccess.count(access)) return RegResult::Failed;
+  if (keys.count(path) == 0) return RegResult::NotFound;
   key = next_++;
   open_[key] = path;
   ++openKeys;
-  return true;
+  return RegResult::Ok;
 }
 
-bool FakeRegistry::CreateKey(const std::string& path, KeyHandle& key) {
-  if (!Called("CreateKey")) return false;
+RegResult FakeRegistry::CreateKey(const std::string& path, KeyHandle& key) {
+  const RegResult result = Called("CreateKey");
+  if (result != RegResult::Ok) return result;
   keys[path];
   key = next_++;
   open_[key] = path;
   ++openKeys;
-  return true;
+  return RegResult::Ok;
 }
 
-bool FakeRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                                  std::uint32_t& size) {
-  if (!Called("QueryValueInfo")) return false;
+RegResult FakeRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                                       std::uint32_t& size) {
+  const RegResult result = Called("QueryValueInfo");
+  if (result != RegResult::Ok) return result;
   auto& values = keys[open_.at(key)];
   auto found = values.find(name);
-  if (found == values.end()) return false;
+  if (found == values.end()) return RegResult::NotFound;
   type = found->second.type;
   size = static_cast<std::uint32_t>(found->second.data.size());
-  return true;
+  return RegResult::Ok;
 }
 
-bool FakeRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
-                                  char* data, std::uint32_t& size) {
-  if (!Called("QueryValueData")) return false;
+RegResult FakeRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
+                                       char* data, std::uint32_t& size) {
+  const RegResult result = Called("QueryValueData");
+  if (result != RegResult::Ok) return result;
   auto& values = keys[open_.at(key)];
   auto found = values.find(name);
-  if (found == values.end() || found->second.data.size() > size) return false;
+  if (found == values.end()) return RegResult::NotFound;
+  if (found->second.data.size() > size) return RegResult::Failed;
   type = found->second.type;
   size = static_cast<std::uint32_t>(found->second.data.size());
   std::copy(found->second.data.begin(), found->second.data.end(), data);
-  return true;
+  return RegResult::Ok;
 }
 
-bool FakeRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
-                            const char* data, std::uint32_t size) {
-  if (!Called("SetValue")) return false;
+RegResult FakeRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
+                                 const char* data, std::uint32_t size) {
+  const RegResult result = Called("SetValue");
+  if (result != RegResult::Ok) return result;
   keys[open_.at(key)][name] = {type, std::string(data, size)};
-  return true;
+  return RegResult::Ok;
 }
+
+RegResult FakeRegistry::FlushKey(KeyHandle) { return Called("FlushKey"); }
 
 void FakeRegistry::CloseKey(KeyHandle key) {
   calls.push_back("CloseKey");

@@ -53,8 +53,8 @@ class FakeMachineLock : public MachineLock {
 };
 
 // An in-memory HKEY_LOCAL_MACHINE that records every call by name and fails
-// the calls named in `failing` (for example "SetValue"), or a read-only open
-// with a given access.
+// the calls named in `failing` (for example "SetValue") with the result given
+// there, or a read-only open with a given access.
 class FakeRegistry : public Registry {
  public:
   struct Value {
@@ -63,23 +63,25 @@ class FakeRegistry : public Registry {
   };
 
   std::map<std::string, std::map<std::string, Value>> keys;  // path -> values
-  std::set<std::string> failing;
+  std::map<std::string, RegResult> failing;
   std::set<ReadAccess> refusedReadAccess;
   std::vector<std::string> calls;
   int openKeys = 0;
 
-  bool OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
-  bool CreateKey(const std::string& path, KeyHandle& key) override;
-  bool QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                      std::uint32_t& size) override;
-  bool QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                      std::uint32_t& size) override;
-  bool SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                std::uint32_t size) override;
+  RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
+  RegResult CreateKey(const std::string& path, KeyHandle& key) override;
+  RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
+                           std::uint32_t& size) override;
+  RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
+                           std::uint32_t& size) override;
+  RegResult SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
+                     std::uint32_t size) override;
+  RegResult FlushKey(KeyHandle key) override;
   void CloseKey(KeyHandle key) override;
 
  private:
-  bool Called(const std::string& call);
+  // Records the call; Ok unless it is one of `failing`.
+  RegResult Called(const std::string& call);
   std::map<KeyHandle, std::string> open_;
   KeyHandle next_ = 1;
 };

@@ -2,6 +2,7 @@
 
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
+#include "serial/QuotedText.h"
 
 namespace {
 
@@ -98,6 +99,32 @@ TEST(GuidText, BothDirectionsRaiseWhenTheSystemFails) {
   EXPECT_THROW(GuidToBracedText(guid, failing), EConvertError);
   EXPECT_THROW(BracedTextToGuid("{0123ABCD-4567-89EF-0123-456789ABCDEF}", guid, failing),
                EConvertError);
+}
+
+// A rejected text goes into the report's one line: it is quoted so that it
+// can neither end the line nor reach a terminal raw, and it is cut short.
+TEST(GuidText, RejectionQuotesTheTextSafely) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"x\nSerialNo = 1", "x\\nSerialNo = 1"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {std::string("\0\x7F\x80\xFF", 4), "\\x00\\x7F\\x80\\xFF"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string(kQuotedBytes, 'A'), std::string(kQuotedBytes, 'A')},
+      {std::string(kQuotedBytes + 1, 'A'), std::string(kQuotedBytes, 'A') + "..."},
+  };
+  for (const auto& c : cases) {
+    GUID guid{};
+    try {
+      BracedTextToGuid(c.text, guid);
+      ADD_FAILURE() << "accepted " << c.quoted;
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(error.Message(), "'" + c.quoted + "' is not a valid GUID value");
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "serial/GuidText.h"
+#include "store/RegistryKey.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
@@ -54,7 +56,7 @@ TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
 }
 
 TEST_F(RegistryPosixTest, LoadCreatesNothing) {
-  EXPECT_FALSE(LoadFromRegistry(record, registry));
+  EXPECT_EQ(LoadFromRegistry(record, registry), LoadOutcome::NotLoaded);
   EXPECT_TRUE(fs::is_empty(root.Path()));
   EXPECT_EQ(record.ErrorText, "");
 }
@@ -89,7 +91,7 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
     SCOPED_TRACE(c.situation);
     PrepareValue(c.file);
     record = CSerialNo();
-    EXPECT_EQ(LoadFromRegistry(record, registry), c.loaded);
+    EXPECT_EQ(LoadFromRegistry(record, registry) == LoadOutcome::Loaded, c.loaded);
     EXPECT_EQ(record.ErrorText, c.errorText);
     if (c.loaded) {
       EXPECT_TRUE(record.Guid == kPlain);
@@ -98,29 +100,56 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
   }
 }
 
-TEST_F(RegistryPosixTest, OnlyAFileIsAValue) {
-  fs::create_directories(ValueFile());
-  EXPECT_FALSE(LoadFromRegistry(record, registry));
-  fs::remove(ValueFile());
-  ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0);
-  EXPECT_FALSE(LoadFromRegistry(record, registry)) << "a pipe was read as a value";
-  fs::remove(ValueFile());
-  WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-0123456789ab",
-                 "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
-  EXPECT_FALSE(LoadFromRegistry(record, registry));
-  EXPECT_EQ(record.ErrorText, "");
+// Whatever is in the value's place is told: a bad value is reported, and only
+// a value that could not be read at all is left alone.
+TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
+  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const struct {
+    const char* situation;
+    std::function<void()> prepare;
+    LoadOutcome outcome;
+    std::string errorText;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(ValueFile()); }, LoadOutcome::NotLoaded,
+       "Invalid data type for 'EncodedSerialNumber'"},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
+       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+      {"a file larger than a value may be",
+       [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
+       LoadOutcome::NotLoaded, "Invalid data size for 'EncodedSerialNumber'"},
+      {"only a killed save's temporary file",
+       [&] { WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-1-0", "REG_SZ\n" + text); },
+       LoadOutcome::NotLoaded, ""},
+      {"a value file no one may read",
+       [&] {
+         PrepareValue("REG_SZ\n" + text);
+         fs::permissions(ValueFile(), fs::perms::none);
+       },
+       geteuid() == 0 ? LoadOutcome::Loaded : LoadOutcome::Unreadable,
+       geteuid() == 0 ? "" : "Failed to get data for 'EncodedSerialNumber'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    fs::remove_all(KeyFolder());
+    fs::create_directories(KeyFolder());
+    c.prepare();
+    record = CSerialNo();
+    EXPECT_EQ(LoadFromRegistry(record, registry), c.outcome);
+    EXPECT_EQ(record.ErrorText, c.errorText);
+  }
 }
 
 TEST_F(RegistryPosixTest, NamesCannotLeaveTheirFolder) {
   KeyHandle key;
   for (const char* path :
        {"..", "SOFTWARE\\..\\..", "SOFTWARE\\.hidden", "SOFTWARE\\\\KIRV", "SOFTWARE\\a/b", ""}) {
-    EXPECT_FALSE(registry.CreateKey(path, key)) << "'" << path << "'";
-    EXPECT_FALSE(registry.OpenKey(path, ReadAccess::Read, key)) << "'" << path << "'";
+    EXPECT_NE(registry.CreateKey(path, key), RegResult::Ok) << "'" << path << "'";
+    EXPECT_NE(registry.OpenKey(path, ReadAccess::Read, key), RegResult::Ok) << "'" << path << "'";
   }
-  ASSERT_TRUE(registry.CreateKey("SOFTWARE", key));
+  ASSERT_EQ(registry.CreateKey("SOFTWARE", key), RegResult::Ok);
   for (const char* name : {"../escape", ".", "..", "", ".tmp"}) {
-    EXPECT_FALSE(registry.SetValue(key, name, ValueType::String, "x", 2)) << "'" << name << "'";
+    EXPECT_NE(registry.SetValue(key, name, ValueType::String, "x", 2), RegResult::Ok)
+        << "'" << name << "'";
   }
   registry.CloseKey(key);
   EXPECT_FALSE(fs::exists(root / "escape"));
@@ -195,7 +224,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
 
       CSerialNo next;
       PosixRegistry afterCrash(root.Path().string());
-      const bool loaded = LoadFromRegistry(next, afterCrash);
+      const bool loaded = LoadFromRegistry(next, afterCrash) == LoadOutcome::Loaded;
       EXPECT_EQ(next.ErrorText, "");
       const bool renamed = killAt == Step::Renamed || killAt == Step::FolderFlushed;
       if (renamed) {

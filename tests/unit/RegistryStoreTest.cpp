@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/GuidText.h"
+#include "store/RegistryKey.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
 #include "tests/support/Fakes.h"
@@ -17,7 +18,7 @@ class RegistryStoreTest : public ::testing::Test {
   void Store(ValueType type, std::string data) {
     registry.keys[kKey][kStoreValueName] = {type, data};
   }
-  bool Load() { return LoadFromRegistry(record, registry, services); }
+  LoadOutcome Load() { return LoadFromRegistry(record, registry, services); }
   bool Save() { return SaveToRegistry(record, registry, services); }
   bool Wrote() const {
     for (const std::string& call : registry.calls) {
@@ -33,7 +34,7 @@ class RegistryStoreTest : public ::testing::Test {
 
 TEST_F(RegistryStoreTest, LoadsTheStoredSerialNumber) {
   Store(ValueType::String, StoredText(kPlain) + '\0');
-  ASSERT_TRUE(Load());
+  ASSERT_EQ(Load(), LoadOutcome::Loaded);
   EXPECT_TRUE(record.Guid == kPlain);
   EXPECT_EQ(record.ErrorText, "");
   EXPECT_FALSE(Wrote());
@@ -42,46 +43,48 @@ TEST_F(RegistryStoreTest, LoadsTheStoredSerialNumber) {
 
 TEST_F(RegistryStoreTest, LoadAcceptsExpandStringsAndStopsAtTheFirstNul) {
   Store(ValueType::ExpandString, StoredText(kPlain) + std::string("\0{garbage}", 10));
-  ASSERT_TRUE(Load());
+  ASSERT_EQ(Load(), LoadOutcome::Loaded);
   EXPECT_TRUE(record.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, LoadReadsAValueWithoutNulToItsEnd) {
   Store(ValueType::String, StoredText(kPlain));
-  ASSERT_TRUE(Load());
+  ASSERT_EQ(Load(), LoadOutcome::Loaded);
   EXPECT_TRUE(record.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, LoadTriesTheThreeReadRequestsInTurn) {
   Store(ValueType::String, StoredText(kPlain) + '\0');
   registry.refusedReadAccess = {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery};
-  EXPECT_TRUE(Load());
+  EXPECT_EQ(Load(), LoadOutcome::Loaded);
+  // A key that none of them may read could hold a good number: it is not "nothing stored".
   registry.refusedReadAccess.insert(ReadAccess::QueryValue);
-  EXPECT_FALSE(Load());
-  EXPECT_EQ(record.ErrorText, "");
+  EXPECT_EQ(Load(), LoadOutcome::Unreadable);
+  EXPECT_EQ(record.ErrorText, "Failed to get data for 'EncodedSerialNumber'");
 }
 
 TEST_F(RegistryStoreTest, LoadFailureTable) {
+  const std::string bigText(kMaxValueBytes + 1, 'A');
   const struct {
     const char* situation;
     bool haveKey;
     ValueType type;
     std::string data;
-    const char* failing;
+    LoadOutcome outcome;
     std::string errorText;
   } cases[] = {
-      {"key missing", false, ValueType::None, "", "", ""},
-      {"value missing", true, ValueType::None, "", "", ""},
-      {"empty value", true, ValueType::String, "", "", ""},
-      {"only a NUL", true, ValueType::String, std::string(1, '\0'), "", ""},
-      {"a number", true, ValueType::Dword, std::string("\x2A\0\0\0", 4), "",
+      {"key missing", false, ValueType::None, "", LoadOutcome::NotLoaded, ""},
+      {"value missing", true, ValueType::None, "", LoadOutcome::NotLoaded, ""},
+      {"empty value", true, ValueType::String, "", LoadOutcome::NotLoaded, ""},
+      {"only a NUL", true, ValueType::String, std::string(1, '\0'), LoadOutcome::NotLoaded, ""},
+      {"a number", true, ValueType::Dword, std::string("\x2A\0\0\0", 4), LoadOutcome::NotLoaded,
        "Invalid data type for 'EncodedSerialNumber'"},
-      {"binary GUID text", true, ValueType::Binary, StoredText(kPlain), "",
+      {"binary GUID text", true, ValueType::Binary, StoredText(kPlain), LoadOutcome::NotLoaded,
        "Invalid data type for 'EncodedSerialNumber'"},
-      {"second query fails", true, ValueType::String, StoredText(kPlain), "QueryValueData",
-       "Failed to get data for 'EncodedSerialNumber'"},
-      {"not GUID text", true, ValueType::String, std::string("hello\0", 6), "",
+      {"not GUID text", true, ValueType::String, std::string("hello\0", 6), LoadOutcome::NotLoaded,
        "'hello' is not a valid GUID value"},
+      {"larger than a value may be", true, ValueType::String, bigText, LoadOutcome::NotLoaded,
+       "Invalid data size for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -89,12 +92,30 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
     record = CSerialNo();
     if (c.haveKey) registry.keys[kKey];
     if (c.type != ValueType::None) Store(c.type, c.data);
-    if (*c.failing) registry.failing.insert(c.failing);
-    EXPECT_FALSE(Load());
+    EXPECT_EQ(Load(), c.outcome);
     EXPECT_EQ(record.ErrorText, c.errorText);
     EXPECT_FALSE(Wrote());
     EXPECT_EQ(registry.keys.count(kKey), c.haveKey ? 1u : 0u) << "load created the key";
     EXPECT_EQ(registry.openKeys, 0) << "key left open";
+  }
+}
+
+// Each read call of a load, failing as "absent" and as any other failure:
+// only the first may lead to a new serial number.
+TEST_F(RegistryStoreTest, OnlyAnAbsentKeyOrValueCountsAsNothingStored) {
+  for (const char* call : {"OpenKey", "QueryValueInfo", "QueryValueData"}) {
+    for (RegResult result : {RegResult::NotFound, RegResult::Failed}) {
+      const bool absent = result == RegResult::NotFound;
+      SCOPED_TRACE(std::string(call) + (absent ? " finds nothing" : " fails"));
+      registry = FakeRegistry();
+      record = CSerialNo();
+      Store(ValueType::String, StoredText(kPlain) + '\0');
+      registry.failing[call] = result;
+      EXPECT_EQ(Load(), absent ? LoadOutcome::NotLoaded : LoadOutcome::Unreadable);
+      EXPECT_EQ(record.ErrorText, absent ? "" : "Failed to get data for 'EncodedSerialNumber'");
+      EXPECT_FALSE(Wrote());
+      EXPECT_EQ(registry.openKeys, 0) << "key left open";
+    }
   }
 }
 
@@ -105,23 +126,24 @@ TEST_F(RegistryStoreTest, SaveCreatesTheKeyAndWritesTheScrambledText) {
   EXPECT_EQ(value.type, ValueType::String);
   EXPECT_EQ(value.data, StoredText(kPlain) + '\0');
   EXPECT_EQ(value.data.size(), 39u);
-  EXPECT_EQ(registry.calls, (std::vector<std::string>{"CreateKey", "SetValue", "CloseKey"}));
+  EXPECT_EQ(registry.calls,
+            (std::vector<std::string>{"CreateKey", "SetValue", "FlushKey", "CloseKey"}));
   EXPECT_EQ(record.ErrorText, "");
 
   CSerialNo loaded;
-  ASSERT_TRUE(LoadFromRegistry(loaded, registry, services));
+  ASSERT_EQ(LoadFromRegistry(loaded, registry, services), LoadOutcome::Loaded);
   EXPECT_TRUE(loaded.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, SaveReplacesAValueOfAnotherType) {
   Store(ValueType::Dword, std::string("\x2A\0\0\0", 4));
-  EXPECT_FALSE(Load());
+  EXPECT_EQ(Load(), LoadOutcome::NotLoaded);
   EXPECT_EQ(record.ErrorText, "Invalid data type for 'EncodedSerialNumber'");
   record.Guid = kPlain;
   ASSERT_TRUE(Save());
   EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).type, ValueType::String);
   CSerialNo next;
-  ASSERT_TRUE(LoadFromRegistry(next, registry, services));
+  ASSERT_EQ(LoadFromRegistry(next, registry, services), LoadOutcome::Loaded);
   EXPECT_TRUE(next.Guid == kPlain);
 }
 
@@ -135,11 +157,13 @@ TEST_F(RegistryStoreTest, SaveFailureTable) {
       {"key cannot be created", false, "CreateKey", ""},
       {"conversion fails", true, "", "Cannot convert a GUID value to text"},
       {"value cannot be set", false, "SetValue", "Failed to set data for 'EncodedSerialNumber'"},
+      {"value cannot be flushed", false, "FlushKey",
+       "Failed to set data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    if (*c.failing) registry.failing.insert(c.failing);
+    if (*c.failing) registry.failing[c.failing] = RegResult::Failed;
     services.failToText = c.failToText;
     record = CSerialNo();
     record.Guid = kPlain;

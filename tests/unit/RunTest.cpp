@@ -5,6 +5,7 @@
 #include "app/Run.h"
 #include "serial/GuidText.h"
 #include "store/RegistryStore.h"
+#include "store/ScrambledForm.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/Platform.h"
 #include "tests/support/TempFolder.h"
@@ -12,6 +13,10 @@
 namespace {
 
 const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
+const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+const char kPlainText[] = "12345678-9ABC-DEF0-4B22-33445566774B";
+
+std::string StoredTextOf(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
 
 // Runs the driver against the fakes, keeping what it told the error stream.
 class RunTest : public ::testing::Test {
@@ -70,11 +75,13 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
       {"key cannot be created", "CreateKey", 1, generation, ""},
       {"value cannot be set", "SetValue", 3, generation + writeFailed,
        "Failed to set data for 'EncodedSerialNumber'"},
+      {"store cannot be read", "OpenKey", 3, generation + writeFailed,
+       "Failed to get data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    registry.failing.insert(c.failing);
+    registry.failing[c.failing] = RegResult::Failed;
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
     if (c.reportError.empty()) {
@@ -106,21 +113,48 @@ TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
 TEST_F(RunTest, HoldsTheMachineLockFromLoadUntilAfterSave) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls,
-            (std::vector<std::string>{"Acquire", "OpenKey", "OpenKey", "OpenKey", "CreateKey",
-                                      "SetValue", "CloseKey", "Release"}));
+            (std::vector<std::string>{"Acquire", "OpenKey", "CreateKey", "SetValue", "FlushKey",
+                                      "CloseKey", "Release"}));
   registry.calls.clear();
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls.front(), "Acquire");
   EXPECT_EQ(registry.calls.back(), "Release");
 }
 
-TEST_F(RunTest, GoesOnUnlockedWhenTheLockCannotBeHad) {
+TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
+  registry.keys[kKey][kStoreValueName] = {ValueType::String, "stored text"};
+  registry.failing["QueryValueData"] = RegResult::Failed;
+  EXPECT_EQ(Run(report), 3);
+  EXPECT_EQ(Report(), ErrorLine("Failed to get data for 'EncodedSerialNumber'"));
+  EXPECT_EQ(Stored(), "stored text");
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "CreateKey"), 0);
+}
+
+// A run that cannot have the lock reports what is stored, but never stores:
+// the holder may be storing a number of its own.
+TEST_F(RunTest, WithoutTheLockNothingIsStored) {
+  const std::string generation =
+      "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
   lock.refuse = true;
+
+  ASSERT_EQ(Run(report), 1);
+  EXPECT_EQ(stderrText,
+            generation + "Another run held the store: the new serial number was not kept.\n\n");
+  EXPECT_EQ(Report().rfind("SerialNo = ", 0), 0u) << Report();
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Release"), 0);
+
+  // Without the right to write the store it is only a number not kept, as ever.
+  registry.failing["CreateKey"] = RegResult::Failed;
+  ASSERT_EQ(Run(report), 1);
+  EXPECT_EQ(stderrText, generation);
+
+  // A stored number is reported as usual.
+  registry.failing.clear();
+  registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredTextOf(kPlain) + '\0'};
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(stderrText, "");
-  EXPECT_EQ(Stored().size(), 39u);
-  EXPECT_EQ(registry.calls.front(), "Acquire refused");
-  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Release"), 0);
+  EXPECT_EQ(Report(), std::string("SerialNo = ") + kPlainText + kLineEnd);
 }
 
 }  // namespace

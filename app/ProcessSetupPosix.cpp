@@ -1,0 +1,7 @@
+#include <signal.h>
+
+#include "app/ProcessSetup.h"
+
+// A closed pipe on standard error would otherwise end the run by SIGPIPE
+// before the report is written; a failed write to it is an error to ignore.
+void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }

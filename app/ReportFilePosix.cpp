@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/ReportFile.h"
+
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Overwrites without emptying first, then cuts a regular file to the new
+// length, so a reader never finds it empty.
+bool WriteInPlace(const std::string& path, const std::string& text, bool followLink) {
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW),
+                      0666);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && WriteAll(fd, text);
+  if (ok && S_ISREG(info.st_mode)) ok = ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  return close(fd) == 0 && ok;
+}
+
+std::string TempPathBeside(const std::string& path) {
+  static unsigned counter = 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++);
+}
+
+// A new file beside the report, renamed over it. `old` is the file replaced,
+// if there is one: its permissions and owner go to the new file.
+bool WriteAndRename(const std::string& path, const std::string& text, const struct stat* old) {
+  const std::string temp = TempPathBeside(path);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (old != nullptr) {
+    ok = fchmod(fd, old->st_mode & 07777) == 0;
+    struct stat made {};
+    if (ok && fstat(fd, &made) == 0 && (made.st_uid != old->st_uid || made.st_gid != old->st_gid)) {
+      ok = fchown(fd, old->st_uid, old->st_gid) == 0;
+    }
+  }
+  ok = ok && WriteAll(fd, text);
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool ReplaceReport(const std::string& path, const std::string& text) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) {
+    if (errno != ENOENT) return WriteInPlace(path, text, true);
+    return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, true);
+  }
+  if (S_ISREG(entry.st_mode)) {
+    return WriteAndRename(path, text, &entry) || WriteInPlace(path, text, true);
+  }
+  if (S_ISLNK(entry.st_mode)) {
+    // A link to a file (or to nothing) is replaced, never written through; a
+    // link to a device, such as /dev/stdout, is how the device is named.
+    struct stat target {};
+    const bool found = stat(path.c_str(), &target) == 0;
+    if (!found || S_ISREG(target.st_mode)) {
+      return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, false);
+    }
+  }
+  return WriteInPlace(path, text, true);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// How much of a foreign text a message quotes: enough to recognise it.
+inline constexpr std::size_t kQuotedBytes = 100;
+
+// `text` made safe to quote inside a one-line message: printable ASCII stays
+// as it is, a backslash is doubled, line ends and tabs become \n, \r and \t,
+// every other byte \xHH (so neither line ends nor terminal escapes pass
+// through), and only the first kQuotedBytes bytes are kept, "..." marking the cut.
+std::string QuotedText(const std::string& text);
