@@ -15,6 +15,6 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base)
+NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -10,6 +10,7 @@ struct ProcessRun {
   std::string workingFolder;                                     // empty: the test's own
   std::vector<std::pair<std::string, std::string>> environment;  // added to the test's
   bool unprivileged = false;  // as an ordinary user (needs CanRunUnprivileged())
+  bool stderrReaderGone = false;  // standard error is a pipe that no one reads any more
 };
 
 struct ProcessResult {

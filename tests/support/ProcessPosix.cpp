@@ -39,7 +39,15 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
     const std::string outPath = streams / ("stdout" + std::to_string(i));
     const std::string errPath = streams / ("stderr" + std::to_string(i));
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (runs[i].stderrReaderGone) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) == 0) {
+        close(ends[0]);
+        close(err);
+        err = ends[1];
+      }
+    }
     const pid_t child = fork();
     if (child == 0) ExecChild(runs[i], out, err);
     close(out);

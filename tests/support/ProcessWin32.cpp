@@ -44,6 +44,16 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
         Inheritable(streams / ("stdout" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err =
         Inheritable(streams / ("stderr" + std::to_string(i)), GENERIC_WRITE, CREATE_ALWAYS);
+    if (run.stderrReaderGone) {
+      SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+      HANDLE reader = nullptr;
+      HANDLE writer = nullptr;
+      if (CreatePipe(&reader, &writer, &inherit, 0)) {
+        CloseHandle(reader);
+        CloseHandle(err);
+        err = writer;
+      }
+    }
     std::string commandLine;
     for (const std::string& arg : run.args) {
       commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
