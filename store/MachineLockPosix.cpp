@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "store/MachineLock.h"
+#include "store/MachineLockPosix.h"
 #include "store/RegistryPosix.h"
 
 namespace {
@@ -57,6 +57,10 @@ class PosixMachineLock : public MachineLock {
 };
 
 }  // namespace
+
+std::unique_ptr<MachineLock> MakePosixMachineLock(std::string root) {
+  return std::make_unique<PosixMachineLock>(std::move(root));
+}
 
 MachineLock& SystemMachineLock() {
   static PosixMachineLock lock(PosixRegistryRoot());

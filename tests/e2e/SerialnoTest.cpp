@@ -3,8 +3,10 @@
 // the stored value.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "serial/GuidText.h"
 #include "store/ScrambledForm.h"
@@ -270,6 +272,45 @@ TEST_F(SerialnoTest, HostileStoredTextsAreReportedInOneLineAndReplaced) {
     EXPECT_EQ(Run().status, 0);
     EXPECT_EQ(StoredFor(SerialIn(Report())), stored);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Login scripts read the report right after their own run while other runs
+// rewrite it: every read must find the whole line.
+TEST_F(SerialnoTest, AReportReadWhileOtherRunsRewriteItIsAlwaysWhole) {
+  ASSERT_EQ(Run().status, 0);
+  const std::string expected = Report();
+  std::atomic<bool> done{false};
+  int reads = 0;
+  int wrong = 0;
+  std::string seen;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string read = Report();
+      ++reads;
+      if (read != expected) {
+        ++wrong;
+        seen = read;
+      }
+    }
+  });
+  std::vector<ProcessRun> runs(
+      6, {{ProgramBesideTests("serialno"), "report.txt"}, folder.Path().string(),
+          store.Environment()});
+  for (int round = 0; round < 10; ++round) {
+    for (const ProcessResult& result : RunTogether(runs)) EXPECT_EQ(result.status, 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads; one found '" << seen << "'";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.Path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"report.txt"}) << "a temporary file was left";
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The POSIX lock against other users and against a run that stalls in its
+// save: no two runs may ever report different numbers with status 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/Run.h"
+#include "store/MachineLockPosix.h"
+#include "store/RegistryPosix.h"
+#include "tests/support/Fakes.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process and gives back its exit status.
+template <typename Body>
+int InChild(Body body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder root;
+  fs::permissions(root.Path(), fs::perms(0755));
+  const auto asNobody = [&] {
+    return InChild([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
+      return MakePosixMachineLock(root.Path().string())->Acquire(0) ? 0 : 1;
+    });
+  };
+  EXPECT_EQ(asNobody(), 1) << "an ordinary user made the lock";
+
+  const auto lock = MakePosixMachineLock(root.Path().string());
+  ASSERT_TRUE(lock->Acquire(0));
+  lock->Release();
+  struct stat info {};
+  ASSERT_EQ(stat((root / kLockFileName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(asNobody(), 1) << "an ordinary user took the lock";
+}
+
+TEST(MachineLockPosix, ARunThatStallsInItsSaveIsNeverOverwritten) {
+  TempFolder folder;
+  const std::string root = folder / "store";
+  const std::string value = root + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber";
+  int stalled[2], go[2];
+  ASSERT_EQ(pipe(stalled), 0);
+  ASSERT_EQ(pipe(go), 0);
+  SwitchableGuidServices guids;
+  FixedClock clock{{1, 2, 3, 4}};
+  const auto run = [&](Registry& registry, MachineLock& lock, int wait, const std::string& report,
+                       const std::string& errors) {
+    std::FILE* stream = std::fopen(errors.c_str(), "w");
+    const char* argv[] = {"serialno", report.c_str()};
+    const int status = RunSerialNo(2, argv, {registry, guids, clock, lock, wait}, stream);
+    std::fclose(stream);
+    return status;
+  };
+
+  const pid_t first = fork();
+  if (first == 0) {
+    PosixRegistry registry(root);
+    registry.OnWriteStep([&](PosixRegistry::WriteStep step) {
+      if (step != PosixRegistry::WriteStep::TempFlushed) return;
+      char byte = 0;
+      if (write(stalled[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(99);
+    });
+    _exit(run(registry, *MakePosixMachineLock(root), kLockWaitMilliseconds, folder / "first.txt",
+              folder / "first.err"));
+  }
+  char byte;
+  ASSERT_EQ(read(stalled[0], &byte, 1), 1) << "the first run did not reach its save";
+
+  // The second run starts while the first is still saving, and gives up waiting.
+  PosixRegistry registry(root);
+  const auto lock = MakePosixMachineLock(root);
+  EXPECT_EQ(run(registry, *lock, 50, folder / "second.txt", folder / "second.err"), 1);
+  EXPECT_NE(ReadFileBytes(folder / "second.err").find("Another run held the store"),
+            std::string::npos)
+      << ReadFileBytes(folder / "second.err");
+  EXPECT_FALSE(fs::exists(value)) << "the second run stored a number";
+
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // What the first run reported is what the machine keeps; a later run agrees.
+  EXPECT_EQ(run(registry, *lock, 50, folder / "third.txt", folder / "third.err"), 0);
+  EXPECT_EQ(ReadFileBytes(folder / "third.txt"), ReadFileBytes(folder / "first.txt"));
+  EXPECT_NE(ReadFileBytes(folder / "second.txt"), ReadFileBytes(folder / "first.txt"));
+}
+
+}  // namespace
