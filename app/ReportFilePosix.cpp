@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "app/ReportFile.h"
 
@@ -50,11 +51,14 @@ bool WriteAndRename(const std::string& path, const std::string& text, const stru
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return false;
   bool ok = true;
-  if (old != nullptr) {
-    ok = fchmod(fd, old->st_mode & 07777) == 0;
-    struct stat made {};
-    if (ok && fstat(fd, &made) == 0 && (made.st_uid != old->st_uid || made.st_gid != old->st_gid)) {
+  struct stat made {};
+  if (old != nullptr && (ok = fstat(fd, &made) == 0)) {
+    if (made.st_uid != old->st_uid || made.st_gid != old->st_gid) {
       ok = fchown(fd, old->st_uid, old->st_gid) == 0;
+    }
+    // After the owner: a change of owner may clear set-id bits.
+    if (ok && (made.st_mode & 07777) != (old->st_mode & 07777)) {
+      ok = fchmod(fd, old->st_mode & 07777) == 0;
     }
   }
   ok = ok && WriteAll(fd, text);
@@ -62,6 +66,21 @@ bool WriteAndRename(const std::string& path, const std::string& text, const stru
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
+}
+
+// A later run usually writes the very line the report already holds: then
+// only its time is renewed, sparing a new file and a rename (which on ext4
+// also starts writing the new file's data out).
+bool AlreadyHolds(const std::string& path, const struct stat& entry, const std::string& text) {
+  if (static_cast<std::uint64_t>(entry.st_size) != text.size()) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string held(text.size() + 1, '\0');
+  const ssize_t got = pread(fd, held.data(), held.size(), 0);
+  const bool same = got == static_cast<ssize_t>(text.size()) &&
+                    held.compare(0, text.size(), text) == 0 && futimens(fd, nullptr) == 0;
+  close(fd);
+  return same;
 }
 
 }  // namespace
@@ -73,7 +92,8 @@ bool ReplaceReport(const std::string& path, const std::string& text) {
     return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, true);
   }
   if (S_ISREG(entry.st_mode)) {
-    return WriteAndRename(path, text, &entry) || WriteInPlace(path, text, true);
+    return AlreadyHolds(path, entry, text) || WriteAndRename(path, text, &entry) ||
+           WriteInPlace(path, text, true);
   }
   if (S_ISLNK(entry.st_mode)) {
     // A link to a file (or to nothing) is replaced, never written through; a

@@ -11,12 +11,17 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   CSerialNo record;
   record.OutputFile = argc > 1 && argv[1][0] != '\0' ? argv[1] : DefaultReportPath();
 
-  bool kept;
+  // A stored value is only ever replaced whole, so it can be read without the
+  // lock: a later run, by far the most common, never takes it.
+  LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+  bool kept = loaded == LoadOutcome::Loaded;
   bool lockedOut = false;
-  {
+  if (loaded == LoadOutcome::NotLoaded) {
     // Without it, runs started together would each store and report their own number.
     MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-    const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+    // Another run may have stored a number since: that one is the machine's.
+    record.ErrorText.clear();
+    loaded = LoadFromRegistry(record, services.registry, services.guids);
     kept = loaded == LoadOutcome::Loaded;
     // A store that could not be read may hold a good number: it is left alone.
     if (loaded == LoadOutcome::NotLoaded) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures serialno's whole process beside the limit (a static program that
-# only replaces the report with one line) and dbus-uuidgen --ensure (the same
+# only replaces the report with one line, by a new file renamed over it) and dbus-uuidgen --ensure (the same
 # job: make or load a machine ID in a file), first runs and later runs, on one
 # report path. Prints median wall time, peak memory and the ratios.
 # Usage: bash scripts/bench.sh [RUNS]   (default 400)
@@ -21,14 +21,15 @@ dbus=$(command -v dbus-uuidgen)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SERIALNO_REGISTRY_ROOT=$work/registry
-mkdir -p "$SERIALNO_REGISTRY_ROOT"
+key=$SERIALNO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV
+mkdir -p "$key"
 report=$work/report.txt
 machine_id=$work/machine-id
 
-# A first run finds the store's root (as the package makes it) but no key.
+# A first run finds the key's folders (as the package makes them) but no value.
 first=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
-  serialno "$SERIALNO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE" "$serialno" "$report" -- \
+  serialno "$key/EncodedSerialNumber" "$serialno" "$report" -- \
   dbus-uuidgen "$machine_id" "$dbus" --ensure="$machine_id")
 later=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
@@ -47,7 +48,7 @@ for run in first later; do
   done
 done
 echo
-echo "later run / limit:               $(ratio "$(field "$later" serialno 2)" "$(field "$later" limit 2)")  (target <= 1.15)"
+echo "later run / limit:               $(ratio "$(field "$later" serialno 2)" "$(field "$later" limit 2)")  (target <= 1.10)"
 echo "later run / dbus-uuidgen later:  $(ratio "$(field "$later" serialno 2)" "$(field "$later" dbus-uuidgen 2)")  (target <= 0.60)"
 echo "first run / dbus-uuidgen first:  $(ratio "$(field "$first" serialno 2)" "$(field "$first" dbus-uuidgen 2)")  (target <= 1.00)"
 echo "peak memory, first and later:    $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -40,6 +41,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Stops at `size` bytes or at the end of the file.
 bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& got) {
   got = 0;
   while (got < size) {
@@ -52,37 +54,52 @@ bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& 
   return true;
 }
 
-// Opens a value file and reads its type line. An entry in a value's place
+// What a query found of a value file: its type line and, when the file is
+// small, all of its data, taken in one read. An entry in a value's place
 // that is not a regular file (a folder, a pipe, a device) is a value of
 // unknown type and one byte, so that it reads as a bad value, is reported
 // and replaced, and is never read from.
-struct OpenValue {
-  int Fd = -1;
+struct ValueRead {
   bool Regular = false;
   ValueFileHeader Header{ValueType::Unknown, 0};
   std::uint32_t DataSize = 1;
-  ~OpenValue() {
-    if (Fd >= 0) close(Fd);
-  }
-  RegResult Open(int folder, const std::string& name) {
-    if (!IsPlainName(name)) return RegResult::Failed;
-    // Non-blocking, so that a pipe in a value's place is refused, not waited on.
-    Fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (Fd < 0) return FromErrno(errno);
-    struct stat info {};
-    if (fstat(Fd, &info) != 0) return FromErrno(errno);
-    Regular = S_ISREG(info.st_mode);
-    if (!Regular) return RegResult::Ok;
-    char start[kMaxTypeLine];
-    std::size_t got;
-    if (!ReadAllAt(Fd, start, sizeof start, 0, got)) return FromErrno(errno);
-    Header = ParseValueHeader(std::string_view(start, got));
-    // Only the size is told here; the data is read only if it is small enough.
-    const auto size = static_cast<std::uint64_t>(info.st_size) - Header.DataOffset;
-    DataSize = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
-    return RegResult::Ok;
-  }
+  bool Complete = false;  // Data holds all DataSize bytes
+  std::string Data;
 };
+
+// Enough for any value the store itself writes, with room to spare; a larger
+// file is only measured here.
+constexpr std::size_t kWholeReadBytes = kMaxTypeLine + 4096;
+
+RegResult ReadValue(int folder, const std::string& name, std::size_t limit, ValueRead& value) {
+  if (!IsPlainName(name)) return RegResult::Failed;
+  // Non-blocking, so that a pipe in a value's place is refused, not waited on.
+  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return FromErrno(errno);
+  struct stat info {};
+  RegResult result = RegResult::Ok;
+  if (fstat(fd, &info) != 0) {
+    result = FromErrno(errno);
+  } else if (S_ISREG(info.st_mode)) {
+    value.Regular = true;
+    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+    const std::size_t wanted = fileSize < limit ? fileSize : limit;
+    std::string bytes(wanted, '\0');
+    std::size_t got = 0;
+    if (!ReadAllAt(fd, bytes.data(), wanted, 0, got)) {
+      result = FromErrno(errno);
+    } else {
+      bytes.resize(got);
+      value.Header = ParseValueHeader(std::string_view(bytes).substr(0, kMaxTypeLine));
+      const std::uint64_t size = fileSize - value.Header.DataOffset;
+      value.DataSize = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
+      value.Complete = got == fileSize;
+      value.Data = bytes.substr(value.Header.DataOffset);
+    }
+  }
+  close(fd);
+  return result;
+}
 
 // The store's own temporary files for a value: "." + name + ".tmp-" + a suffix.
 std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
@@ -185,33 +202,42 @@ RegResult PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
 
 RegResult PosixRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
                                         std::uint32_t& size) {
-  OpenValue value;
-  const RegResult opened = value.Open(Folder(key), name);
-  if (opened != RegResult::Ok) return opened;
+  lastRead_.reset();
+  ValueRead value;
+  const RegResult result = ReadValue(Folder(key), name, kWholeReadBytes, value);
+  if (result != RegResult::Ok) return result;
   type = value.Header.Type;
   size = value.DataSize;
+  // The data query that follows is answered from this read: one open and
+  // one read of the file for both, and both see the same value.
+  if (value.Complete) lastRead_ = LastRead{key, name, type, std::move(value.Data)};
   return RegResult::Ok;
 }
 
 RegResult PosixRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
                                         char* data, std::uint32_t& size) {
-  OpenValue value;
-  const RegResult opened = value.Open(Folder(key), name);
-  if (opened != RegResult::Ok) return opened;
+  ValueRead value;
+  if (lastRead_ && lastRead_->Key == key && lastRead_->Name == name) {
+    value.Regular = true;
+    value.Header.Type = lastRead_->Type;
+    value.Data = lastRead_->Data;
+    value.DataSize = static_cast<std::uint32_t>(value.Data.size());
+  } else {
+    // Like the registry, refuse a buffer too small for the data rather than cut it.
+    const RegResult result = ReadValue(Folder(key), name, kMaxTypeLine + size + 1, value);
+    if (result != RegResult::Ok) return result;
+    if (value.Regular && !value.Complete) return RegResult::Failed;
+  }
+  lastRead_.reset();
   if (!value.Regular) {
     type = ValueType::Unknown;
     size = 0;
     return RegResult::Ok;
   }
-  // Like the registry, refuse a buffer too small for the data rather than cut it.
   if (value.DataSize > size) return RegResult::Failed;
-  std::size_t got;
-  if (!ReadAllAt(value.Fd, data, value.DataSize, static_cast<off_t>(value.Header.DataOffset),
-                 got)) {
-    return FromErrno(errno);
-  }
+  std::copy(value.Data.begin(), value.Data.end(), data);
   type = value.Header.Type;
-  size = static_cast<std::uint32_t>(got);
+  size = value.DataSize;
   return RegResult::Ok;
 }
 
@@ -249,7 +275,10 @@ RegResult PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueT
 // SetValue flushes the value and its folder before it returns.
 RegResult PosixRegistry::FlushKey(KeyHandle) { return RegResult::Ok; }
 
-void PosixRegistry::CloseKey(KeyHandle key) { close(Folder(key)); }
+void PosixRegistry::CloseKey(KeyHandle key) {
+  if (lastRead_ && lastRead_->Key == key) lastRead_.reset();
+  close(Folder(key));
+}
 
 std::string PosixRegistryRoot() {
   const char* root = std::getenv("SERIALNO_REGISTRY_ROOT");

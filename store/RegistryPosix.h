@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "store/Registry.h"
@@ -44,8 +45,17 @@ class PosixRegistry : public Registry {
     if (observer_) observer_(step);
   }
 
+  // The data of the value whose size was last queried, for the data query.
+  struct LastRead {
+    KeyHandle Key;
+    std::string Name;
+    ValueType Type;
+    std::string Data;
+  };
+
   std::string root_;
   std::function<void(WriteStep)> observer_;
+  std::optional<LastRead> lastRead_;
 };
 
 // The machine lock's file in the root folder; a name no key can have.

@@ -55,9 +55,9 @@ const char kBothMessages[] =
 TEST_F(FaultsPosixTest, AFailedReadLeavesAGoodValueAlone) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "needs strace";
   const std::string stored = StoreOne();
-  // The value file's first read, its fstat, its open (after the lock's and the key's).
+  // The value file's first read, its fstat, its open (after the key's).
   for (const char* fault : {"pread64:error=EIO:when=1", "pread64:error=ENOMEM:when=1",
-                            "newfstatat:error=EIO:when=1", "openat:error=EMFILE:when=3"}) {
+                            "newfstatat:error=EIO:when=1", "openat:error=EMFILE:when=2"}) {
     SCOPED_TRACE(fault);
     const std::string call = std::string(fault).substr(0, std::string(fault).find(':'));
     const ProcessResult result = RunProcess(Program(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -42,8 +43,10 @@ class FakeMachineLock : public MachineLock {
  public:
   explicit FakeMachineLock(std::vector<std::string>& calls) : calls_(calls) {}
   bool refuse = false;
+  std::function<void()> onAcquire;  // what another run does while this one waits
   bool Acquire(int) override {
     calls_.push_back(refuse ? "Acquire refused" : "Acquire");
+    if (onAcquire) onAcquire();
     return !refuse;
   }
   void Release() override { calls_.push_back("Release"); }

@@ -1,6 +1,7 @@
 // How the POSIX report is put in place: replaced whole where it can be,
 // written in place where it cannot, never left half-written or beside a
 // temporary file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,20 @@ TEST_F(ReportFilePosixTest, AReplacedReportKeepsItsModeAndOwner) {
   }
   EXPECT_EQ(ReadFileBytes(report), kLine);
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(ReportFilePosixTest, AReportThatHoldsTheLineAlreadyOnlyGetsANewTime) {
+  WriteFileBytes(report, kLine);
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, report.c_str(), past, 0), 0);
+  struct stat before {};
+  stat(report.c_str(), &before);
+  EXPECT_TRUE(ReplaceReport(report, kLine));
+  struct stat after {};
+  stat(report.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GT(after.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(ReadFileBytes(report), kLine);
 }
 
 TEST_F(ReportFilePosixTest, ALinkIsReplacedNotWrittenThrough) {

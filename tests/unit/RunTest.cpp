@@ -110,15 +110,28 @@ TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   EXPECT_EQ(Stored().size(), 39u);
 }
 
-TEST_F(RunTest, HoldsTheMachineLockFromLoadUntilAfterSave) {
+TEST_F(RunTest, HoldsTheMachineLockFromItsSecondLoadUntilAfterSave) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls,
-            (std::vector<std::string>{"Acquire", "OpenKey", "CreateKey", "SetValue", "FlushKey",
-                                      "CloseKey", "Release"}));
+            (std::vector<std::string>{"OpenKey", "Acquire", "OpenKey", "CreateKey", "SetValue",
+                                      "FlushKey", "CloseKey", "Release"}));
+  // A run that loads a number writes nothing, so it needs no lock.
   registry.calls.clear();
   ASSERT_EQ(Run(report), 0);
-  EXPECT_EQ(registry.calls.front(), "Acquire");
-  EXPECT_EQ(registry.calls.back(), "Release");
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Acquire"), 0);
+}
+
+// What a run finds once it holds the lock is what counts: a bad value seen
+// before may have been replaced by another run's good one.
+TEST_F(RunTest, TheLoadUnderTheLockDecides) {
+  registry.keys[kKey][kStoreValueName] = {ValueType::Dword, std::string("\1\0\0\0", 4)};
+  lock.onAcquire = [&] {
+    registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredTextOf(kPlain) + '\0'};
+  };
+  ASSERT_EQ(Run(report), 0);
+  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(Report(), std::string("SerialNo = ") + kPlainText + kLineEnd);
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
 }
 
 TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
