@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kStrace[] = "/usr/bin/strace";
+
+// Faults injected by counting system calls need the program as it ships.
+bool CanTrace() { return !SERIALNO_SANITIZED && std::filesystem::exists(kStrace); }
+constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
 class FaultsPosixTest : public ::testing::Test {
@@ -53,7 +57,7 @@ const char kBothMessages[] =
     "Write output file 'report.txt' Error\n\n";
 
 TEST_F(FaultsPosixTest, AFailedReadLeavesAGoodValueAlone) {
-  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs strace";
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   const std::string stored = StoreOne();
   // The value file's first read, its fstat, its open (after the key's).
   for (const char* fault : {"pread64:error=EIO:when=1", "pread64:error=ENOMEM:when=1",
@@ -121,7 +125,7 @@ TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
 // Each folder a first run makes is flushed into its parent before the next
 // level is made, and all of them before the value is renamed into place.
 TEST_F(FaultsPosixTest, AFirstRunFlushesEveryFolderItMakes) {
-  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs strace";
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   fs::remove_all(Root());
   const std::string log = folder / "strace.log";
   const ProcessResult result = RunProcess(Program(

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "serial/GuidText.h"
+#include "serial/QuotedText.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(size == 38 && decoded.ErrorText.empty());
     Require(EncodeSerialNumber(decoded) == Upper(bytes));
   } else {
-    Require(decoded.ErrorText == "'" + bytes + "' is not a valid GUID value");
+    Require(decoded.ErrorText == "'" + QuotedText(bytes) + "' is not a valid GUID value");
   }
   return 0;
 }
