@@ -25,9 +25,9 @@ bool WriteAll(int fd, const std::string& text) {
 // Overwrites without emptying first, then cuts a regular file to the new
 // length, so a reader never finds it empty.
 bool WriteInPlace(const std::string& path, const std::string& text, bool followLink) {
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW),
-                      0666);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW),
+           0666);
   if (fd < 0) return false;
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && WriteAll(fd, text);
@@ -40,8 +40,7 @@ std::string TempPathBeside(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++);
+  return folder + "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
 // A new file beside the report, renamed over it. `old` is the file replaced,

@@ -44,9 +44,9 @@ enum class Entry { Missing, File, Other };
 
 // Opens nothing for writing: only asks what the path names.
 Entry WhatIsAt(const std::string& path) {
-  HANDLE probe = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE probe = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? Entry::Missing : Entry::Other;
@@ -59,18 +59,18 @@ Entry WhatIsAt(const std::string& path) {
   return file ? Entry::File : Entry::Other;
 }
 
-// A new file beside the report, put in its place. ReplaceFile keeps the old
-// report's security and attributes, so whoever could read it still can.
-bool WriteAndReplace(const std::string& path, const std::string& bytes, bool replacing) {
+// A new file beside the report, renamed over it in one step. (ReplaceFile
+// would keep the old report's security, but Wine's lets a reader see a torn
+// file, and Windows' may fall back to copying.) The new file takes the
+// folder's inherited security, as any file made there does.
+bool WriteAndReplace(const std::string& path, const std::string& bytes) {
   const std::string temp = TempPathBeside(path);
   HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = WriteAll(file, bytes);
   ok = CloseHandle(file) && ok;
-  ok = ok && (replacing ? ReplaceFileA(path.c_str(), temp.c_str(), nullptr,
-                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                        : MoveFileExA(temp.c_str(), path.c_str(), 0));
+  ok = ok && MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
   if (!ok) DeleteFileA(temp.c_str());
   return ok;
 }
@@ -81,10 +81,9 @@ bool ReplaceReport(const std::string& path, const std::string& text) {
   const std::string bytes = InTextMode(text);
   switch (WhatIsAt(path)) {
     case Entry::Missing:
-      return WriteAndReplace(path, bytes, false) || WriteInPlace(path, bytes);
     case Entry::File:
-      // Another process holding the report open refuses the replacement.
-      return WriteAndReplace(path, bytes, true) || WriteInPlace(path, bytes);
+      // Another process holding the report open may refuse the replacement.
+      return WriteAndReplace(path, bytes) || WriteInPlace(path, bytes);
     case Entry::Other:
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/Console.h"
 #include "app/DefaultReportPath.h"
 #include "app/ReportFile.h"
 #include "serial/CSerialNo.h"
@@ -40,15 +41,14 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   if (!kept) {
     const std::string message = "Generate Serial Number Error.\nSee the output file '" +
                                 record.OutputFile + "' for more details.\n\n";
-    std::fprintf(errors, "%s", message.c_str());
+    WriteMessage(errors, message);
     if (lockedOut) {
-      std::fprintf(errors,
-                   "Another run held the store: the new serial number was not kept.\n\n");
+      WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
     }
     status += kNotStored;
   }
   if (!WriteOutputFile(record, services.guids)) {
-    std::fprintf(errors, "Write output file '%s' Error\n\n", record.OutputFile.c_str());
+    WriteMessage(errors, "Write output file '" + record.OutputFile + "' Error\n\n");
     status += kNotReported;
   }
   return status;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app/ProcessSetup.h"
+#include "app/Console.h"
 #include "app/Run.h"
 
 int main(int argc, char* argv[]) {

@@ -15,6 +15,21 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Generates the named locales (for example pl_PL.UTF-8) that are missing.
+need_locales() {
+  need_packages locales
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  local name
+  for name in "$@"; do
+    locale -a 2>/dev/null | grep -qix "${name/UTF-8/utf8}" ||
+      "${sudo[@]}" localedef -i "${name%%.*}" -f UTF-8 "$name"
+  done
+}
+
+# Locales whose code pages the Windows report-path test runs under.
+TEST_LOCALES=(pl_PL.UTF-8 ja_JP.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
+
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+need_locales "${TEST_LOCALES[@]}"
 
 echo "== POSIX build"
 cmake --preset native

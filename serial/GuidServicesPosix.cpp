@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "serial/BracedGuidForm.h"
 #include "serial/GuidServices.h"
 
 namespace {
@@ -12,19 +13,15 @@ namespace {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return c - 'A' + 10;
 }
 
-// Reads `digits` hex digits at text[pos]; false on any non-hex character.
-bool ReadHex(const std::string& text, std::size_t pos, int digits, std::uint32_t& value) {
-  value = 0;
-  for (int i = 0; i < digits; ++i) {
-    const int digit = HexValue(text[pos + i]);
-    if (digit < 0) return false;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return true;
+// `digits` hex digits at text[pos], already checked to be hex.
+std::uint32_t Hex(const std::string& text, std::size_t pos, int digits) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < digits; ++i)
+    value = value << 4 | static_cast<std::uint32_t>(HexValue(text[pos + i]));
+  return value;
 }
 
 class PosixGuidServices : public GuidServices {
@@ -49,22 +46,13 @@ class PosixGuidServices : public GuidServices {
   }
 
   HResult TextToGuid(const std::string& text, GUID& guid) override {
-    if (text.size() != 38 || text[0] != '{' || text[9] != '-' || text[14] != '-' ||
-        text[19] != '-' || text[24] != '-' || text[37] != '}') {
-      return kFailed;
-    }
-    std::uint32_t value;
-    if (!ReadHex(text, 1, 8, value)) return kFailed;
-    guid.Data1 = value;
-    if (!ReadHex(text, 10, 4, value)) return kFailed;
-    guid.Data2 = static_cast<std::uint16_t>(value);
-    if (!ReadHex(text, 15, 4, value)) return kFailed;
-    guid.Data3 = static_cast<std::uint16_t>(value);
+    if (!IsBracedGuidText(text)) return kFailed;
+    guid.Data1 = Hex(text, 1, 8);
+    guid.Data2 = static_cast<std::uint16_t>(Hex(text, 10, 4));
+    guid.Data3 = static_cast<std::uint16_t>(Hex(text, 15, 4));
     static constexpr std::size_t kData4Pos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
-    for (int i = 0; i < 8; ++i) {
-      if (!ReadHex(text, kData4Pos[i], 2, value)) return kFailed;
-      guid.Data4[i] = static_cast<std::uint8_t>(value);
-    }
+    for (int i = 0; i < 8; ++i)
+      guid.Data4[i] = static_cast<std::uint8_t>(Hex(text, kData4Pos[i], 2));
     return kSucceeded;
   }
 };

@@ -4,15 +4,10 @@
 
 #include <vector>
 
+#include "serial/BracedGuidForm.h"
 #include "serial/GuidServices.h"
 
 namespace {
-
-// The only text CLSIDFromString should see: anything not braced would be
-// looked up as a ProgID, so a stored program name could pass as a serial number.
-bool LooksBraced(const std::string& text) {
-  return text.size() == 38 && text.front() == '{' && text.back() == '}';
-}
 
 class Win32GuidServices : public GuidServices {
  public:
@@ -33,7 +28,9 @@ class Win32GuidServices : public GuidServices {
   }
 
   HResult TextToGuid(const std::string& text, GUID& guid) override {
-    if (!LooksBraced(text)) return CO_E_CLASSSTRING;
+    // Anything else would be looked up as a class name, so a stored program
+    // name, or braced text naming a class, could pass as a serial number.
+    if (!IsBracedGuidText(text)) return CO_E_CLASSSTRING;
     const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
     if (size <= 0) return CO_E_CLASSSTRING;
     std::vector<wchar_t> wide(size);

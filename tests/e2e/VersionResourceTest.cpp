@@ -1,5 +1,5 @@
-// Reads the version resource back from the built serialno.exe, as Windows'
-// file properties do.
+// Reads the version resource and the application manifest back from the
+// built serialno.exe, as Windows' file properties and loader do.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -42,6 +42,25 @@ TEST(VersionResource, TellsWhatTheFileIs) {
   EXPECT_EQ(fixed->dwFileVersionMS, (SERIALNO_VERSION_MAJOR << 16u) | SERIALNO_VERSION_MINOR);
   EXPECT_EQ(fixed->dwFileVersionLS, SERIALNO_VERSION_PATCH << 16u);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+TEST(ApplicationManifest, AsksForWhatTheProgramNeeds) {
+  const std::string program = ProgramBesideTests("serialno");
+  HMODULE image = LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr);
+  HRSRC found = FindResourceA(image, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr) << "no manifest in " << program;
+  const char* bytes = static_cast<const char*>(LockResource(LoadResource(image, found)));
+  const std::string manifest(bytes, SizeofResource(image, found));
+  FreeLibrary(image);
+  for (const char* wanted : {
+           "<requestedExecutionLevel level=\"asInvoker\"",
+           "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
+           ">true</longPathAware>",
+           ">UTF-8</activeCodePage>",
+       }) {
+    EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted;
+  }
 }
 
 }  // namespace

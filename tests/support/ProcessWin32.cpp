@@ -67,15 +67,27 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    if (!CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(), &startup,
-                        &started[i])) {
-      started[i].hProcess = nullptr;
+    // Started suspended and resumed together below, so that the runs race.
+    // Wine now and then refuses a start while many are under way: try again.
+    bool created = false;
+    for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+      created = CreateProcessA(run.args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                               CREATE_SUSPENDED, nullptr,
+                               run.workingFolder.empty() ? nullptr : run.workingFolder.c_str(),
+                               &startup, &started[i]);
+      if (!created) {
+        results[i].stderrText = "CreateProcess failed: error " + std::to_string(GetLastError());
+        Sleep(50);
+      }
     }
+    if (!created) started[i].hProcess = nullptr;
     CloseHandle(out);
     CloseHandle(err);
   }
   CloseHandle(in);
+  for (const PROCESS_INFORMATION& process : started) {
+    if (process.hProcess != nullptr) ResumeThread(process.hThread);
+  }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (started[i].hProcess != nullptr) {
       WaitForSingleObject(started[i].hProcess, INFINITE);
@@ -86,7 +98,9 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
       CloseHandle(started[i].hProcess);
     }
     results[i].stdoutText = ReadFileBytes(streams / ("stdout" + std::to_string(i)));
-    results[i].stderrText = ReadFileBytes(streams / ("stderr" + std::to_string(i)));
+    if (started[i].hProcess != nullptr) {
+      results[i].stderrText = ReadFileBytes(streams / ("stderr" + std::to_string(i)));
+    }
   }
   return results;
 }

@@ -1,4 +1,0 @@
-#include "app/ProcessSetup.h"
-
-// Windows raises no signal for a closed pipe: a failed write is only an error.
-void PrepareProcess() {}
