@@ -6,13 +6,13 @@
 # written is told on standard error as it was given.
 # Usage: report-paths-Win32.sh PROGRAM; Wine's prefix from the environment.
 set -uo pipefail
-program=$1
+program=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
 
 # locale, report name, a decoy that a best-fit mapping of the name would hit
 cases=(
-  "pl_PL.UTF-8|raport-łódź.txt|raport-lodz.txt"
+  "pl_PL.UTF-8|raport-łódź.txt|raport-lódz.txt"
   "en_US.UTF-8|ｒｅｐｏｒｔ.ｔｘｔ|report.txt"
   "ja_JP.UTF-8|a¥b.txt|a/b.txt"
   "zh_CN.UTF-8|报告-é.txt|??-e.txt"

@@ -56,7 +56,8 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
     }
     std::string commandLine;
     for (const std::string& arg : run.args) {
-      commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
+      if (!commandLine.empty()) commandLine += ' ';
+      commandLine += Quoted(arg);
     }
     for (const auto& [name, value] : run.environment) {
       SetEnvironmentVariableA(name.c_str(), value.c_str());
