@@ -31,6 +31,9 @@ bool WriteInPlace(const std::string& path, const std::string& bytes) {
   return CloseHandle(file) && ok;
 }
 
+// About a tenth of a second in all.
+constexpr int kRenameAttempts = 50;
+
 std::string TempPathBeside(const std::string& path) {
   static unsigned counter = 0;
   const std::size_t end = path.find_last_of("\\/:");
@@ -70,7 +73,18 @@ bool WriteAndReplace(const std::string& path, const std::string& bytes) {
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = WriteAll(file, bytes);
   ok = CloseHandle(file) && ok;
-  ok = ok && MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  // A reader holding the report open (without sharing delete, as most do)
+  // refuses the rename for as long as it reads: wait a little for it.
+  for (int attempt = 0; ok && attempt < kRenameAttempts; ++attempt) {
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+        attempt + 1 == kRenameAttempts) {
+      ok = false;
+    } else {
+      Sleep(2);
+    }
+  }
   if (!ok) DeleteFileA(temp.c_str());
   return ok;
 }

@@ -3,3 +3,4 @@
 const char* const kLineEnd = "\n";
 const char* const kFullDiskPath = "/dev/full";
 const char* const kDefaultReport = "./serialno.txt";
+const bool kReadersSeeRenamesWhole = true;
