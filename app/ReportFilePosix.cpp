@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "app/ReportFile.h"
 
@@ -96,10 +97,14 @@ bool ReplaceReport(const std::string& path, const std::string& text) {
   }
   if (S_ISLNK(entry.st_mode)) {
     // A link to a file (or to nothing) is replaced, never written through; a
-    // link to a device, such as /dev/stdout, is how the device is named.
-    struct stat target {};
-    const bool found = stat(path.c_str(), &target) == 0;
-    if (!found || S_ISREG(target.st_mode)) {
+    // link to a device, or into /proc (/dev/stdout, /dev/fd/N: an open
+    // stream, whatever it leads to), is how that is named.
+    char target[16] = {};
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    const bool stream = length >= 6 && std::string_view(target, 6) == "/proc/";
+    struct stat pointed {};
+    const bool found = stat(path.c_str(), &pointed) == 0;
+    if (!stream && (!found || S_ISREG(pointed.st_mode))) {
       return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, false);
     }
   }

@@ -117,6 +117,25 @@ TEST_F(ReportFilePosixTest, ALinkIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
 }
 
+// /dev/stdout is a link into /proc: the run's output, even where that is a file.
+TEST_F(ReportFilePosixTest, ALinkToAnOpenStreamIsWrittenThrough) {
+  const std::string output = folder / "output.txt";
+  const std::string link = folder / "stdout";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
+      _exit(2);
+    }
+    _exit(ReplaceReport(link, kLine) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(S_ISLNK(Mode(link))) << "the link was replaced";
+  EXPECT_EQ(ReadFileBytes(output), kLine);
+}
+
 TEST_F(ReportFilePosixTest, DevicesAreWrittenInPlace) {
   EXPECT_TRUE(ReplaceReport("/dev/null", kLine));
   EXPECT_TRUE(S_ISCHR(Mode("/dev/null")));
