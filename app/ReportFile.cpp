@@ -3,9 +3,12 @@
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
 
-bool WriteOutputFile(CSerialNo& record, GuidServices& services) {
+namespace {
+
+// The report's one line; `serialLine` tells whether it is the serial number's.
+std::string ReportLine(CSerialNo& record, GuidServices& services, bool& serialLine) {
   std::string line;
-  bool serialLine = false;
+  serialLine = false;
   if (!record.ErrorText.empty()) {
     line = "Generate Serial Number Error > " + record.ErrorText + "\n";
   } else {
@@ -19,6 +22,21 @@ bool WriteOutputFile(CSerialNo& record, GuidServices& services) {
       record.ErrorText = failure.Message();  // the report is left empty
     }
   }
-  const bool written = ReplaceReport(record.OutputFile, line);
-  return serialLine && written;
+  return line;
+}
+
+}  // namespace
+
+bool WriteOutputFile(CSerialNo& record, GuidServices& services) {
+  bool serialLine;
+  const std::string line = ReportLine(record, services, serialLine);
+  return ReplaceReport(record.OutputFile, line) && serialLine;
+}
+
+bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream) {
+  bool serialLine;
+  const std::string line = ReportLine(record, services, serialLine);
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                       std::fflush(stream) == 0;
+  return written && serialLine;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "serial/CSerialNo.h"
@@ -8,6 +9,9 @@
 // number, or the recorded error. True only when the serial-number line was
 // written in full.
 bool WriteOutputFile(CSerialNo& record, GuidServices& services = SystemGuidServices());
+
+// The same line, written to `stream` (standard output, for a report of "-").
+bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream);
 
 // Puts `text` (lines ending in "\n", written in the platform's text mode) at
 // `path`, so that a reader at any moment finds the old report or the new one,

@@ -3,14 +3,25 @@
 #include <string>
 
 #include "app/Console.h"
-#include "app/DefaultReportPath.h"
+#include "app/CommandLine.h"
 #include "app/ReportFile.h"
 #include "serial/CSerialNo.h"
 #include "store/RegistryStore.h"
 
-int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* errors) {
+int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* output,
+                std::FILE* errors) {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  // Neither touches the store or any file: safe on a master image.
+  if (line.action == CommandLine::Action::ShowHelp) {
+    WriteMessage(output, UsageText());
+    return 0;
+  }
+  if (line.action == CommandLine::Action::ShowVersion) {
+    WriteMessage(output, VersionText());
+    return 0;
+  }
   CSerialNo record;
-  record.OutputFile = argc > 1 && argv[1][0] != '\0' ? argv[1] : DefaultReportPath();
+  record.OutputFile = line.reportPath;
 
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
@@ -47,7 +58,10 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
     }
     status += kNotStored;
   }
-  if (!WriteOutputFile(record, services.guids)) {
+  const bool reported = line.toStandardOutput
+                            ? WriteOutputStream(record, services.guids, output)
+                            : WriteOutputFile(record, services.guids);
+  if (!reported) {
     WriteMessage(errors, "Write output file '" + record.OutputFile + "' Error\n\n");
     status += kNotReported;
   }

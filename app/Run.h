@@ -25,5 +25,7 @@ inline constexpr int kNotStored = 1;    // made a serial number but did not keep
 inline constexpr int kNotReported = 2;  // the report holds no serial number
 
 // The whole run: load or make and store the serial number, write the report,
-// tell `errors` what failed. Returns the exit status, 0 to 3.
-int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* errors);
+// tell `errors` what failed. Returns the exit status, 0 to 3. Help, the
+// version and a report of "-" go to `output`.
+int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* output,
+                std::FILE* errors);

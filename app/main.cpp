@@ -7,5 +7,5 @@ int main(int argc, char* argv[]) {
   PrepareProcess();
   const RunServices system{SystemRegistry(), SystemGuidServices(), SystemClock(),
                            SystemMachineLock()};
-  return RunSerialNo(argc, argv, system, stderr);
+  return RunSerialNo(argc, argv, system, stdout, stderr);
 }

@@ -317,3 +317,56 @@ TEST_F(SerialnoTest, AReportReadWhileOtherRunsRewriteItIsAlwaysWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Asking for help or the version must be safe on a master image: no number
+// is made, no file appears.
+TEST_F(SerialnoTest, HelpAndVersionTouchNothing) {
+  std::vector<std::string> helps = {"--help", "-h"};
+  if (std::string(kLineEnd) == "\r\n") helps.push_back("/?");
+  for (const std::string& help : helps) {
+    const ProcessResult result = Run({help});
+    EXPECT_EQ(result.status, 0) << help;
+    EXPECT_EQ(result.stdoutText.rfind("Usage: serialno [REPORT]", 0), 0u) << result.stdoutText;
+    EXPECT_NE(result.stdoutText.find("--version"), std::string::npos);
+    EXPECT_EQ(result.stderrText, "");
+  }
+  for (const char* version : {"--version", "-V"}) {
+    const ProcessResult result = Run({version});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stdoutText, InTextMode("serialno " SERIALNO_VERSION "\n"));
+    EXPECT_EQ(result.stderrText, "");
+  }
+  EXPECT_FALSE(store.KeyExists());
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{});
+}
+
+TEST_F(SerialnoTest, ADashSendsTheReportToStandardOutput) {
+  const ProcessResult result = Run({"-"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.stderrText, "");
+  const std::string serial = SerialIn(result.stdoutText);
+  ASSERT_NE(serial, "") << result.stdoutText;
+  EXPECT_EQ(StoredBytes(), StoredFor(serial));
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{});
+}
+
+TEST_F(SerialnoTest, ADoubleDashTakesTheNextArgumentAsTheReport) {
+  for (const char* name : {"--help", "-"}) {
+    const ProcessResult result = Run({"--", name});
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_NE(SerialIn(Report(name)), "") << name;
+  }
+}
+
+}  // namespace

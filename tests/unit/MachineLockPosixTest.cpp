@@ -63,7 +63,7 @@ TEST(MachineLockPosix, ARunThatStallsInItsSaveIsNeverOverwritten) {
                        const std::string& errors) {
     std::FILE* stream = std::fopen(errors.c_str(), "w");
     const char* argv[] = {"serialno", report.c_str()};
-    const int status = RunSerialNo(2, argv, {registry, guids, clock, lock, wait}, stream);
+    const int status = RunSerialNo(2, argv, {registry, guids, clock, lock, wait}, stdout, stream);
     std::fclose(stream);
     return status;
   };

@@ -67,6 +67,11 @@ TEST(ReportFile, AFullDiskIsAFailure) {
   record.OutputFile = kFullDiskPath;
   EXPECT_FALSE(WriteOutputFile(record));
   EXPECT_EQ(record.ErrorText, "");
+  // So it is for a report sent to standard output, when that is the full disk.
+  std::FILE* full = std::fopen(kFullDiskPath, "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(WriteOutputStream(record, SystemGuidServices(), full));
+  std::fclose(full);
 }
 
 }  // namespace

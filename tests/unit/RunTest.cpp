@@ -25,7 +25,7 @@ class RunTest : public ::testing::Test {
     const std::string errorsPath = folder / "stderr";
     std::FILE* errors = std::fopen(errorsPath.c_str(), "wb");
     const char* argv[] = {"serialno", reportPath.c_str()};
-    const int status = RunSerialNo(2, argv, {registry, services, clock, lock}, errors);
+    const int status = RunSerialNo(2, argv, {registry, services, clock, lock}, stdout, errors);
     std::fclose(errors);
     stderrText = ReadFileBytes(errorsPath);
     return status;

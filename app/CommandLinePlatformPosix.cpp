@@ -1,0 +1,5 @@
+#include "app/CommandLinePlatform.h"
+
+const char* DefaultReportPath() { return "./serialno.txt"; }
+
+const char* PlatformHelpSwitch() { return nullptr; }

@@ -1,3 +1,0 @@
-#include "app/DefaultReportPath.h"
-
-const char* DefaultReportPath() { return ".\\serialno.txt"; }
