@@ -1,4 +1,5 @@
-# Packages: a Debian package of the POSIX build, a .zip of the Windows one.
+# The Debian package of the POSIX build. The Windows packages are made by
+# scripts/package-windows.sh.
 set(CPACK_PACKAGE_NAME serialno)
 set(CPACK_PACKAGE_VENDOR serialno)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -6,10 +7,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "serialno developers <serialno@localhost>")
 set(CPACK_STRIP_FILES ON)
 
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
-else()
+if(NOT WIN32)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -24,6 +24,8 @@ TEST(VersionResource, TellsWhatTheFileIs) {
       {"ProductName", "serialno"},          {"FileDescription", SERIALNO_DESCRIPTION},
       {"FileVersion", SERIALNO_VERSION},    {"ProductVersion", SERIALNO_VERSION},
       {"OriginalFilename", "serialno.exe"},
+      {"CompanyName", "The serialno developers"},
+      {"LegalCopyright", "Copyright (c) 2026 The serialno developers"},
   };
   for (const auto& s : strings) {
     char* value = nullptr;

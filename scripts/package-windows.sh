@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Packs a built serialno.exe for Windows fleets: OUT/serialno-VERSION-win64.zip
+# (serialno.exe, README.md, LICENSE) and OUT/serialno-VERSION-x64.msi, the
+# program stripped, and signed for AppLocker and WDAC publisher rules when
+# SERIALNO_SIGN_PKCS12 names a PKCS#12 file (password in
+# SERIALNO_SIGN_PASSWORD, optional SERIALNO_SIGN_TIMESTAMP_URL); the MSI is
+# signed after it is made.
+# Usage: package-windows.sh PROGRAM VERSION OUT
+set -euo pipefail
+program=$1
+version=$2
+out=$(mkdir -p "$3" && cd "$3" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# Signs FILE in place, reading the password from a file only this user can
+# read, so that it never shows in a command line or in the output.
+sign() {
+  [ -n "${SERIALNO_SIGN_PKCS12:-}" ] || return 0
+  local file=$1 signed="$stage/signed.tmp" pass="$stage/pass"
+  (umask 077 && printf '%s' "${SERIALNO_SIGN_PASSWORD:-}" >"$pass")
+  local timestamp=()
+  [ -z "${SERIALNO_SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$SERIALNO_SIGN_TIMESTAMP_URL")
+  osslsigncode sign -pkcs12 "$SERIALNO_SIGN_PKCS12" -readpass "$pass" -h sha256 \
+    -n serialno "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null
+  rm -f "$pass"
+  mv "$signed" "$file"
+  echo "signed $(basename "$file")"
+}
+
+name="serialno-$version-win64"
+mkdir "$stage/$name"
+x86_64-w64-mingw32-strip -o "$stage/$name/serialno.exe" "$program"
+cp "$repo/README.md" "$repo/LICENSE" "$stage/$name/"
+sign "$stage/$name/serialno.exe"
+
+rm -f "$out/$name.zip"
+(cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
+
+msi="$out/serialno-$version-x64.msi"
+(cd "$stage/$name" && wixl -a x64 -D Version="$version" -o "$msi" "$repo/packaging/serialno.wxs")
+# wixl leaves the program's File version empty; Windows Installer compares it
+# when a newer package replaces the file.
+msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$version.0' WHERE \`File\` = 'serialno.exe'"
+sign "$msi"
+ls -l "$out/$name.zip" "$msi"
