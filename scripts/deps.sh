@@ -33,3 +33,7 @@ TEST_LOCALES=(pl_PL.UTF-8 ja_JP.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
+# Building the Debian package and judging it with Debian's own checkers.
+DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd)
+# Booting it for real: a bookworm root in a container, and piuparts.
+DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts)

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Builds the packages into build/packages: the Debian package of the POSIX
-# build, and for Windows the .zip and the MSI of serialno.exe with the README
-# and licence (signed when SERIALNO_SIGN_PKCS12 is set; see the README).
+# Builds the packages into build/packages: the Debian packages of the POSIX
+# build (with debhelper; the suites run during the build), and for Windows
+# the .zip and the MSI of serialno.exe with the README and licence (signed
+# when SERIALNO_SIGN_PKCS12 is set; see the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake ninja-build g++ g++-mingw-w64-x86-64 googletest wixl msitools osslsigncode
+need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" g++-mingw-w64-x86-64 wixl msitools \
+  osslsigncode
 mkdir -p build/packages
-cmake --preset release >/dev/null
-cmake --build --preset release --target serialno >/dev/null
-(cd build/release && cpack -B "$(pwd)/../packages" >/dev/null)
-rm -rf build/packages/_CPack_Packages
+bash scripts/build-deb.sh build/packages >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target serialno >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)

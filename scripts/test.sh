@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 need_locales "${TEST_LOCALES[@]}"
 
 echo "== POSIX build"
@@ -38,3 +38,6 @@ cmake --preset windows
 cmake --build --preset windows
 . scripts/wine-session.sh
 ctest --preset windows
+
+echo "== The Debian package on real systems: piuparts, and booted with systemd-nspawn"
+bash scripts/test-debian-system.sh

@@ -1,26 +1,59 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the install tree from a POSIX build folder,
-# then checks what they hold and that the packaged program works.
+# Builds the Debian packages as the README's package command does and judges
+# them: version and maintainer in one place each, lintian --pedantic with no
+# error or warning, a hardened program, a manual page mandoc accepts, a boot
+# unit systemd-analyze rates, and, installed into a scratch root with
+# dpkg --root, an enabled unit, the store's folders, no number made by the
+# install, a working program, and a number kept across remove, purge and
+# reinstall, while purging an empty store leaves nothing behind.
+# Usage: check-package-Posix.sh BUILD VERSION
 set -euo pipefail
 build=$1
+version=$2
+repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-echo "-- cmake --install"
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-[ -x "$work/prefix/bin/serialno" ] || fail "no bin/serialno in the install tree"
-[ -f "$work/prefix/share/man/man1/serialno.1" ] || fail "no share/man/man1/serialno.1"
+echo "-- one version, one maintainer"
+changelog=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
+[ "$changelog" = "$version" ] || fail "debian/changelog says $changelog, CMake says $version"
+maintainer=$(sed -n 's/^Maintainer: //p' "$repo/debian/control")
+signer=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Maintainer)
+[ "$signer" = "$maintainer" ] || fail "changelog signed by $signer, debian/control names $maintainer"
 
-echo "-- cpack"
-(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
-deb=$(ls "$work"/out/*.deb)
-echo "$(basename "$deb")"
-dpkg-deb -c "$deb" | awk '{ print "   " $1, $6 }'
+echo "-- dpkg-buildpackage"
+DEB_BUILD_OPTIONS=nocheck bash "$repo/scripts/build-deb.sh" "$work/out" | sed 's/^/   /'
+deb="$work/out/serialno_${version}_amd64.deb"
+[ -f "$deb" ] || fail "no $(basename "$deb")"
+[ -f "$work/out/serialno-dbgsym_${version}_amd64.deb" ] || fail "no -dbgsym package"
+
+echo "-- lintian --pedantic"
+lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null | tee "$work/lintian" | sed 's/^/   /'
+! grep -E '^[EW]: ' "$work/lintian" >/dev/null || fail "lintian found errors or warnings"
+
+echo "-- contents"
 dpkg-deb -x "$deb" "$work/root"
-dpkg-deb -e "$deb" "$work/control"
-[ -x "$work/root/usr/bin/serialno" ] || fail "no /usr/bin/serialno in the package"
-[ -f "$work/root/usr/share/man/man1/serialno.1" ] || fail "no manual page in the package"
+for path in usr/bin/serialno usr/share/man/man1/serialno.1.gz lib/systemd/system/serialno.service \
+  usr/share/doc/serialno/copyright usr/share/doc/serialno/changelog.gz; do
+  [ -e "$work/root/$path" ] || fail "no /$path in the package"
+done
+program="$work/root/usr/bin/serialno"
+file "$program" | grep -q "static-pie linked" || fail "not a static PIE: $(file -b "$program")"
+readelf -d "$program" | grep -q "BIND_NOW" || fail "no immediate binding"
+readelf -l "$program" | grep -q "GNU_RELRO" || fail "no RELRO"
+
+echo "-- the manual page"
+zcat "$work/root/usr/share/man/man1/serialno.1.gz" >"$work/serialno.1"
+mandoc -T lint -W warning "$work/serialno.1" || fail "mandoc -T lint"
+warnings=$(MANWIDTH=80 man --warnings -l "$work/serialno.1" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man -l: $warnings"
+MANWIDTH=80 man -l "$work/serialno.1" 2>/dev/null | grep -q "serialno $version" ||
+  fail "the manual page does not name the version"
+
+echo "-- the boot unit"
+systemd-analyze security --offline=true --threshold=20 "$work/root/lib/systemd/system/serialno.service" |
+  tail -n 1 | sed 's/^/   /'
 
 echo "-- the unpacked program, first and second run"
 run_twice() {  # PROGRAM REGISTRY_ROOT: the second run reports the first's number, storing nothing
@@ -35,11 +68,11 @@ run_twice() {  # PROGRAM REGISTRY_ROOT: the second run reports the first's numbe
   [ ! -s "$work/second.err" ] || fail "second run wrote to standard error"
   cmp -s "$work/first.txt" "$work/second.txt" || fail "second run reported another number"
   cmp -s "$value" "$work/value.after-first" || fail "second run changed the stored value"
-  cat "$work/second.txt"
+  cat "$work/second.txt" | sed 's/^/   /'
 }
-run_twice "$work/root/usr/bin/serialno" "$work/registry"
+run_twice "$program" "$work/registry"
 
-echo "-- installed, removed, purged and installed again: the machine keeps its number"
+echo "-- installed with dpkg --root; removed, purged and installed again"
 target="$work/target"
 mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
 touch "$target/var/lib/dpkg/status"
@@ -47,25 +80,24 @@ touch "$target/var/lib/dpkg/status"
 dpkg_target() { dpkg --root="$target" --force-script-chrootless --force-not-root --log=/dev/null "$@" >/dev/null; }
 dpkg_target -i "$deb"
 store="$target/var/lib/serialno/registry"
-[ -d "$store" ] || fail "installing made no store folder"
+value="$store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber"
+[ -d "$(dirname "$value")" ] || fail "installing made no store folders"
 [ "$(stat -c %a "$store")" = 755 ] || fail "store folder mode $(stat -c %a "$store")"
-[ "$(id -u)" -ne 0 ] || [ "$(stat -c %U:%G "$store")" = root:root ] || fail "store not owned by root"
+[ ! -e "$value" ] || fail "installing made a serial number"
+[ -L "$target/etc/systemd/system/multi-user.target.wants/serialno.service" ] ||
+  fail "the unit is not enabled"
 run_twice "$target/usr/bin/serialno" "$store"
 cp "$work/second.txt" "$work/installed.txt"
 for removal in --remove --purge; do
   dpkg_target "$removal" serialno
   [ ! -e "$target/usr/bin/serialno" ] || fail "$removal left the program"
-  cmp -s "$store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber" "$work/value.after-first" ||
-    fail "$removal lost the stored serial number"
+  cmp -s "$value" "$work/value.after-first" || fail "$removal lost the stored serial number"
   dpkg_target -i "$deb"
   SERIALNO_REGISTRY_ROOT=$store "$target/usr/bin/serialno" "$work/reinstalled.txt" ||
     fail "run after $removal and reinstall: status $?"
   cmp -s "$work/installed.txt" "$work/reinstalled.txt" || fail "$removal and reinstall changed the serial number"
 done
-
-echo "-- the manual page renders without warnings"
-warnings=$(MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/serialno.1" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man -l: $warnings"
-MANWIDTH=80 man -l "$work/root/usr/share/man/man1/serialno.1" 2>/dev/null | grep -q "serialno $(dpkg-deb -f "$deb" Version)" ||
-  fail "the manual page does not name the version"
+rm "$value"
+dpkg_target --purge serialno
+[ ! -e "$target/var/lib/serialno" ] || fail "purging an empty store left $(find "$target/var/lib/serialno")"
 echo "ok"

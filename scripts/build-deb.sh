@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (serialno and serialno-dbgsym) with
+# dpkg-buildpackage from a copy of the source tree, so that nothing lands
+# beside the repository, and puts the .deb files into OUT.
+# Usage: build-deb.sh OUT   (DEB_BUILD_OPTIONS=nocheck skips the suites)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage/serialno"
+tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$stage/serialno" -xf -
+(cd "$stage/serialno" && dpkg-buildpackage -us -uc -b >"$stage/build.log" 2>&1) || {
+  tail -n 40 "$stage/build.log"
+  exit 1
+}
+cp "$stage"/*.deb "$out/"
+ls "$stage"/*.deb | xargs -n1 basename
