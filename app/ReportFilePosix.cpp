@@ -7,21 +7,9 @@
 #include <string_view>
 
 #include "app/ReportFile.h"
+#include "store/WriteAllPosix.h"
 
 namespace {
-
-bool WriteAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Overwrites without emptying first, then cuts a regular file to the new
 // length, so a reader never finds it empty.
@@ -31,7 +19,7 @@ bool WriteInPlace(const std::string& path, const std::string& text, bool followL
            0666);
   if (fd < 0) return false;
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && WriteAll(fd, text);
+  bool ok = fstat(fd, &info) == 0 && WriteAll(fd, text.data(), text.size());
   if (ok && S_ISREG(info.st_mode)) ok = ftruncate(fd, static_cast<off_t>(text.size())) == 0;
   return close(fd) == 0 && ok;
 }
@@ -61,7 +49,7 @@ bool WriteAndRename(const std::string& path, const std::string& text, const stru
       ok = fchmod(fd, old->st_mode & 07777) == 0;
     }
   }
-  ok = ok && WriteAll(fd, text);
+  ok = ok && WriteAll(fd, text.data(), text.size());
   ok = close(fd) == 0 && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());

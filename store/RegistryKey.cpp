@@ -11,6 +11,12 @@ std::string RelativeToRoot(const std::string& path) {
   return !path.empty() && path[0] == '\\' ? path.substr(1) : path;
 }
 
+// False when a query found no such value; raises when it could not tell.
+bool Found(RegResult result, const std::string& name) {
+  if (result == RegResult::Failed) throw ERegistryReadError(FailedToGetData(name));
+  return result == RegResult::Ok;
+}
+
 }  // namespace
 
 std::string FailedToGetData(const std::string& name) {
@@ -49,25 +55,10 @@ bool RegistryKey::OpenKeyForWriting(const std::string& path) {
 std::string RegistryKey::ReadString(const std::string& name) {
   ValueType type;
   std::uint32_t size;
-  switch (registry_.QueryValueInfo(key_, name, type, size)) {
-    case RegResult::Ok:
-      break;
-    case RegResult::NotFound:
-      return {};
-    case RegResult::Failed:
-      throw ERegistryReadError(FailedToGetData(name));
-  }
-  if (size == 0) return {};
+  if (!Found(registry_.QueryValueInfo(key_, name, type, size), name) || size == 0) return {};
   if (size > kMaxValueBytes) throw ERegistryException("Invalid data size for '" + name + "'");
   std::vector<char> data(size);
-  switch (registry_.QueryValueData(key_, name, type, data.data(), size)) {
-    case RegResult::Ok:
-      break;
-    case RegResult::NotFound:
-      return {};
-    case RegResult::Failed:
-      throw ERegistryReadError(FailedToGetData(name));
-  }
+  if (!Found(registry_.QueryValueData(key_, name, type, data.data(), size), name)) return {};
   if (type != ValueType::String && type != ValueType::ExpandString) {
     throw ERegistryException("Invalid data type for '" + name + "'");
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "store/ValueFile.h"
+#include "store/WriteAllPosix.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ bool IsPlainName(const std::string& name) {
 
 // A key handle is its folder's descriptor.
 int Folder(KeyHandle key) { return static_cast<int>(key); }
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Stops at `size` bytes or at the end of the file.
 bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& got) {
