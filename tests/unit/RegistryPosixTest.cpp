@@ -236,10 +236,14 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       } else {
         EXPECT_FALSE(loaded);
       }
-      // A temporary file left by the crash does not stop the next save.
+      // A temporary file left by the crash does not stop the next save, which
+      // removes it.
       CSerialNo again;
       again.Guid = kPlain;
       EXPECT_TRUE(SaveToRegistry(again, registry));
+      const fs::path key = root.Path() / "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV";
+      EXPECT_EQ(std::distance(fs::directory_iterator(key), fs::directory_iterator()), 1)
+          << "a killed save's temporary file was left";
     }
   }
 }
