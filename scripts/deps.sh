@@ -34,6 +34,6 @@ NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Building the Debian package and judging it with Debian's own checkers.
-DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd)
+DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd file binutils)
 # Booting it for real: a bookworm root in a container, and piuparts.
-DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts)
+DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts procps util-linux)
