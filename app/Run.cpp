@@ -29,21 +29,27 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   bool kept = loaded == LoadOutcome::Loaded;
   bool lockedOut = false;
   if (loaded == LoadOutcome::NotLoaded) {
-    // Without it, runs started together would each store and report their own number.
-    MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-    // Another run may have stored a number since: that one is the machine's.
-    record.ErrorText.clear();
-    loaded = LoadFromRegistry(record, services.registry, services.guids);
-    kept = loaded == LoadOutcome::Loaded;
-    // A store that could not be read may hold a good number: it is left alone.
-    if (loaded == LoadOutcome::NotLoaded) {
+    // Only a run that may write the store takes the lock, so that no other
+    // run can delay the ones that store.
+    if (!StoreIsWritable(services.registry)) {
       GenerateSerialNumber(record, services.guids, services.clock);
-      if (hold.Held()) {
-        kept = SaveToRegistry(record, services.registry, services.guids);
-      } else {
+    } else {
+      // Without it, runs started together would each store and report their own number.
+      MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
+      // Another run may have stored a number since: that one is the machine's.
+      record.ErrorText.clear();
+      loaded = LoadFromRegistry(record, services.registry, services.guids);
+      kept = loaded == LoadOutcome::Loaded;
+      // A store that could not be read may hold a good number: it is left alone.
+      if (loaded == LoadOutcome::NotLoaded) {
+        GenerateSerialNumber(record, services.guids, services.clock);
         // Another run may be storing its own number right now: keeping ours
         // could replace the one it reported.
-        lockedOut = StoreIsWritable(services.registry);
+        if (hold.Held()) {
+          kept = SaveToRegistry(record, services.registry, services.guids);
+        } else {
+          lockedOut = true;
+        }
       }
     }
   }

@@ -2,19 +2,40 @@
 // is made owned by the Administrators and open only to SYSTEM and
 // Administrators; one found with another owner (or an object of another kind
 // under its name) was put there by someone else and is a lock that cannot be
-// had.
+// had. Only runs that may write the store ask for it.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+
+#include <string>
+#include <vector>
 
 #include "store/MachineLock.h"
 
 namespace {
 
 constexpr wchar_t kName[] = L"Global\\serialno-KIRV-EncodedSerialNumber";
-constexpr wchar_t kSecurity[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t kAdministrators[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
-bool OwnedBySystemOrAdministrators(HANDLE object) {
+// The account this run acts as, or nothing when it cannot be told.
+std::vector<BYTE> CurrentUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  const bool got = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  return got ? user : std::vector<BYTE>{};
+}
+
+PSID SidOf(std::vector<BYTE>& user) {
+  return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// Only SYSTEM, the Administrators, or this run's own account (one that was
+// delegated the key without being an administrator) may have made the lock.
+bool OwnedByWriter(HANDLE object, PSID self) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -22,22 +43,40 @@ bool OwnedBySystemOrAdministrators(HANDLE object) {
     return false;
   }
   const bool trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
-                       IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+                       IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                       (self != nullptr && EqualSid(owner, self));
   LocalFree(descriptor);
   return trusted;
 }
 
-HANDLE CreateLockMutex() {
+// The mutex with the given security; sets the last error when none is had.
+HANDLE CreateWithSecurity(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSecurity, SDDL_REVISION_1,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
     return nullptr;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  // Without administrative rights the owner cannot be set, so nothing is made.
   HANDLE mutex = CreateMutexW(&attributes, FALSE, kName);
+  const DWORD error = GetLastError();
   LocalFree(descriptor);
-  if (mutex != nullptr && !OwnedBySystemOrAdministrators(mutex)) {
+  SetLastError(error);
+  return mutex;
+}
+
+HANDLE CreateLockMutex() {
+  std::vector<BYTE> user = CurrentUser();
+  HANDLE mutex = CreateWithSecurity(kAdministrators);
+  LPWSTR self = nullptr;
+  // Only an administrator may make the Administrators its owner. An account
+  // that may write the store without being one makes its own, open to it,
+  // SYSTEM and the Administrators.
+  if (mutex == nullptr && GetLastError() == ERROR_INVALID_OWNER && SidOf(user) != nullptr &&
+      ConvertSidToStringSidW(SidOf(user), &self)) {
+    mutex = CreateWithSecurity(std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + self + L")");
+    LocalFree(self);
+  }
+  if (mutex != nullptr && !OwnedByWriter(mutex, SidOf(user))) {
     CloseHandle(mutex);
     return nullptr;
   }

@@ -110,10 +110,13 @@ TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   EXPECT_EQ(Stored().size(), 39u);
 }
 
+// Only a run that may write the store asks for the lock, and holds it from its
+// second load until after its save.
 TEST_F(RunTest, HoldsTheMachineLockFromItsSecondLoadUntilAfterSave) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls,
-            (std::vector<std::string>{"OpenKey", "Acquire", "OpenKey", "CreateKey", "SetValue",
+            (std::vector<std::string>{"OpenKey", "CreateKey", "CloseKey", "Acquire", "OpenKey",
+                                      "QueryValueInfo", "CloseKey", "CreateKey", "SetValue",
                                       "FlushKey", "CloseKey", "Release"}));
   // A run that loads a number writes nothing, so it needs no lock.
   registry.calls.clear();
@@ -157,10 +160,13 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Release"), 0);
 
-  // Without the right to write the store it is only a number not kept, as ever.
+  // Without the right to write the store it is only a number not kept, as
+  // ever, and the lock is not even asked for.
+  registry = FakeRegistry();
   registry.failing["CreateKey"] = RegResult::Failed;
   ASSERT_EQ(Run(report), 1);
   EXPECT_EQ(stderrText, generation);
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Acquire refused"), 0);
 
   // A stored number is reported as usual.
   registry.failing.clear();
