@@ -2,11 +2,38 @@
 
 #include <string>
 
-#include "app/Console.h"
 #include "app/CommandLine.h"
+#include "app/Console.h"
 #include "app/ReportFile.h"
 #include "serial/CSerialNo.h"
 #include "store/RegistryStore.h"
+
+namespace {
+
+// Nothing usable was stored: makes a new serial number and keeps it if this
+// run may. Only a run that may write the store takes the lock, so that no
+// other run can delay the ones that store; and it stores only while it holds
+// it. `lockedOut` tells that the lock could not be had.
+bool MakeAndKeep(CSerialNo& record, RunServices& services, bool& lockedOut) {
+  if (!StoreIsWritable(services.registry)) {
+    GenerateSerialNumber(record, services.guids, services.clock);
+    return false;
+  }
+  // Without it, runs started together would each store and report their own number.
+  MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
+  // Another run may have stored a number since: that one is the machine's.
+  record.ErrorText.clear();
+  const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+  // A store that could not be read may hold a good number: it is left alone.
+  if (loaded != LoadOutcome::NotLoaded) return loaded == LoadOutcome::Loaded;
+  GenerateSerialNumber(record, services.guids, services.clock);
+  // Another run may be storing its own number right now: keeping ours could
+  // replace the one it reported.
+  lockedOut = !hold.Held();
+  return hold.Held() && SaveToRegistry(record, services.registry, services.guids);
+}
+
+}  // namespace
 
 int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* output,
                 std::FILE* errors) {
@@ -25,34 +52,10 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
 
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
-  LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
   bool kept = loaded == LoadOutcome::Loaded;
   bool lockedOut = false;
-  if (loaded == LoadOutcome::NotLoaded) {
-    // Only a run that may write the store takes the lock, so that no other
-    // run can delay the ones that store.
-    if (!StoreIsWritable(services.registry)) {
-      GenerateSerialNumber(record, services.guids, services.clock);
-    } else {
-      // Without it, runs started together would each store and report their own number.
-      MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-      // Another run may have stored a number since: that one is the machine's.
-      record.ErrorText.clear();
-      loaded = LoadFromRegistry(record, services.registry, services.guids);
-      kept = loaded == LoadOutcome::Loaded;
-      // A store that could not be read may hold a good number: it is left alone.
-      if (loaded == LoadOutcome::NotLoaded) {
-        GenerateSerialNumber(record, services.guids, services.clock);
-        // Another run may be storing its own number right now: keeping ours
-        // could replace the one it reported.
-        if (hold.Held()) {
-          kept = SaveToRegistry(record, services.registry, services.guids);
-        } else {
-          lockedOut = true;
-        }
-      }
-    }
-  }
+  if (loaded == LoadOutcome::NotLoaded) kept = MakeAndKeep(record, services, lockedOut);
 
   int status = 0;
   if (!kept) {
@@ -64,9 +67,8 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
     }
     status += kNotStored;
   }
-  const bool reported = line.toStandardOutput
-                            ? WriteOutputStream(record, services.guids, output)
-                            : WriteOutputFile(record, services.guids);
+  const bool reported = line.toStandardOutput ? WriteOutputStream(record, services.guids, output)
+                                              : WriteOutputFile(record, services.guids);
   if (!reported) {
     WriteMessage(errors, "Write output file '" + record.OutputFile + "' Error\n\n");
     status += kNotReported;

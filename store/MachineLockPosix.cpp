@@ -2,6 +2,8 @@
 // its owner may open (0600): ordinary users can neither take it nor make it,
 // so they cannot delay the runs that write the store. The kernel drops it if
 // the run dies.
+#include "store/MachineLockPosix.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <string>
 
-#include "store/MachineLockPosix.h"
 #include "store/RegistryPosix.h"
 
 namespace {
@@ -27,12 +28,8 @@ class PosixMachineLock : public MachineLock {
 
   bool Acquire(int milliseconds) override {
     const std::string path = root_ + "/" + kLockFileName;
-    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
-    fd_ = open(path.c_str(), kFlags, 0600);
-    if (fd_ < 0 && errno == ENOENT && MakeStoreFolders(root_)) {
-      // Made here on a machine's very first run, so that first runs have it too.
-      fd_ = open(path.c_str(), kFlags, 0600);
-    }
+    // Asked for only once the run has made the store's folders.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd_ < 0) return false;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -210,7 +210,7 @@ RegResult PosixRegistry::QueryValueData(KeyHandle key, const std::string& name, 
   if (lastRead_ && lastRead_->Key == key && lastRead_->Name == name) {
     value.Regular = true;
     value.Header.Type = lastRead_->Type;
-    value.Data = lastRead_->Data;
+    value.Data = std::move(lastRead_->Data);
     value.DataSize = static_cast<std::uint32_t>(value.Data.size());
   } else {
     // Like the registry, refuse a buffer too small for the data rather than cut it.
