@@ -37,3 +37,5 @@ FUZZ_PACKAGES=(clang libclang-rt-dev)
 DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd file binutils)
 # Booting it for real: a bookworm root in a container, and piuparts.
 DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts procps util-linux)
+# A fleet of those, reached by Ansible over SSH.
+FLEET_PACKAGES=(ansible-core ansible-lint openssh-client python3)

@@ -10,15 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/guests.sh
 need_packages "${DEBIAN_PACKAGES[@]}" "${DEBIAN_SYSTEM_PACKAGES[@]}"
 work=$(mktemp -d /var/tmp/serialno-system.XXXXXX)
-guests=()
-cleanup() {
-  local pid
-  for pid in "${guests[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_guests; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 deb=${1:-}
@@ -28,11 +23,7 @@ if [ -z "$deb" ]; then
 fi
 deb=$(realpath "$deb")
 
-# The Debian mirror apt is set up with here.
-mirror=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{ print $2 }' |
-  grep -v security | head -n 1 || true)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
-[ -n "$mirror" ] || fail "no bookworm mirror in apt's sources"
+mirror=$(debian_mirror)
 echo "mirror: $mirror"
 
 echo "== piuparts"
@@ -54,29 +45,14 @@ chroot "$root" systemd-analyze verify --man=no /lib/systemd/system/serialno.serv
   fail "systemd-analyze verify"
 echo "verified: serialno.service"
 
-mkdir -p /run/systemd/nspawn
-mountpoint -q /run/systemd/nspawn || mount -t tmpfs tmpfs /run/systemd/nspawn
+prepare_nspawn
 
-# Boots ROOT, prints what its boot reported, and powers it off. With
+# Boots ROOT, sets REPORT to what its boot reported, and powers it off. With
 # "failing", the unit must have failed and the journal tell why.
 boot() {
-  local root=$1 expect=${2:-} log="$work/boot-$(basename "$1")-$RANDOM.log" nspawn leader="" i
-  systemd-nspawn --boot --register=no --keep-unit --quiet -D "$root" </dev/null >"$log" 2>&1 &
-  nspawn=$!
-  guests+=("$nspawn")
-  for i in $(seq 1 300); do
-    leader=$(pgrep -P "$nspawn" | head -n 1 || true)
-    [ -n "$leader" ] && break
-    sleep 0.2
-  done
-  [ -n "$leader" ] || fail "$root did not start: $(tail -n 5 "$log")"
-  inside() { nsenter -t "$leader" -a "$@"; }
-  for i in $(seq 1 300); do
-    state=$(inside systemctl is-system-running 2>/dev/null || true)
-    case $state in running | degraded) break ;; esac
-    sleep 0.2
-  done
-  case $state in running | degraded) ;; *) fail "$root did not finish booting: $state" ;; esac
+  local root=$1 expect=${2:-}
+  start_guest "$root" "$work/boot-$(basename "$root")-$RANDOM.log" || fail "booting $root"
+  inside() { guest_run "$GUEST_INIT" "$@"; }
   if [ "$expect" = failing ]; then
     inside systemctl is-failed --quiet serialno || fail "the unit did not fail"
     inside journalctl -u serialno --no-pager | grep -q "Write output file '/run/serialno/serialno.txt' Error" ||
@@ -85,33 +61,37 @@ boot() {
     inside systemctl is-failed --quiet serialno &&
       fail "serialno failed: $(inside journalctl -u serialno --no-pager | tail -n 5)"
   fi
-  inside cat /run/serialno/serialno.txt
+  REPORT=$(inside cat /run/serialno/serialno.txt)
   [ "$(inside stat -c %a /run/serialno/serialno.txt)" = 644 ] || fail "the report is not readable by every user"
-  inside systemctl poweroff >/dev/null 2>&1 || true
-  wait "$nspawn" 2>/dev/null || true
+  stop_guest "$GUEST" "$GUEST_INIT"
 }
 
 serial_line='^SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$'
 cp -a "$root" "$work/clone-a"
 cp -a "$root" "$work/clone-b"
-a=$(boot "$work/clone-a")
-b=$(boot "$work/clone-b")
+boot "$work/clone-a"
+a=$REPORT
+boot "$work/clone-b"
+b=$REPORT
 echo "clone a: $a"
 echo "clone b: $b"
 [[ $a =~ $serial_line && $b =~ $serial_line ]] || fail "a clone reported no serial number"
 [ "$a" != "$b" ] || fail "two clones of one image have the same number"
-again=$(boot "$work/clone-a")
+boot "$work/clone-a"
+again=$REPORT
 [ "$again" = "$a" ] || fail "a second boot reported $again, the first $a"
 echo "clone a, second boot: same number"
 # An image captured after a number was stored passes it on, as the README warns.
 cp -a "$work/clone-a" "$work/clone-of-a"
-copy=$(boot "$work/clone-of-a")
+boot "$work/clone-of-a"
+copy=$REPORT
 [ "$copy" = "$a" ] || fail "a clone of a numbered root reported $copy, not $a"
 echo "clone of a numbered root: the original's number"
 # A store that cannot be read (a file in the key's place): status 3, a failed unit.
 cp -a "$root" "$work/clone-broken"
 rmdir "$work/clone-broken/$(dirname "$value")"
 touch "$work/clone-broken/$(dirname "$value")"
-broken=$(boot "$work/clone-broken" failing)
+boot "$work/clone-broken" failing
+broken=$REPORT
 echo "unreadable store: $broken; the unit failed and the journal tells"
 echo "ok"

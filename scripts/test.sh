@@ -39,5 +39,13 @@ cmake --build --preset windows
 . scripts/wine-session.sh
 ctest --preset windows
 
+# The package both system tests install (its suites ran above).
+rm -rf build/system-test
+DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/system-test >/dev/null
+deb=$(ls build/system-test/serialno_*_amd64.deb)
+
 echo "== The Debian package on real systems: piuparts, and booted with systemd-nspawn"
-bash scripts/test-debian-system.sh
+bash scripts/test-debian-system.sh "$deb"
+
+echo "== A fleet of booted guests, deployed and collected by Ansible over SSH"
+bash scripts/test-fleet.sh "$deb"
