@@ -217,4 +217,16 @@ grep -q "host-4, host-5 report the same serial number ${serial[host-4]}" "$work/
 echo "CSV and summary:"
 sed 's/^/    /' "$work/fleet.csv" "$summary"
 sed -n '/TASK \[serialno : Fail on duplicate/,/^$/p' "$work/dup.log" | sed 's/^/    /'
+
+# The mend the README gives: host-5 drops its copy of the number and makes its own.
+ansible -i "$work/inventory" host-5 -b -m ansible.builtin.file -a "path=/$value state=absent" >/dev/null &&
+  ansible -i "$work/inventory" host-5 -b -m ansible.builtin.systemd -a 'name=serialno state=restarted' >/dev/null ||
+  fail "the README's mend for a duplicate"
+ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/mended.csv" >"$work/mended.log" 2>&1 ||
+  { tail -n 20 "$work/mended.log"; fail "collect after the mend"; }
+mended=$(serial_of host-5)
+[[ $mended != "${serial[host-4]}" && $(row "$work/mended.csv" host-5) == "host-5,$mended,0,"* ]] ||
+  fail "host-5 after the mend: $(row "$work/mended.csv" host-5)"
+[ "$(serial_of host-4)" = "${serial[host-4]}" ] || fail "host-4's number changed"
+echo "mended: host-5 has a number of its own, and collect passes"
 echo "ok"
