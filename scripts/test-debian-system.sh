@@ -14,6 +14,8 @@ cd "$(dirname "$0")/.."
 need_packages "${DEBIAN_PACKAGES[@]}" "${DEBIAN_SYSTEM_PACKAGES[@]}"
 work=$(mktemp -d /var/tmp/serialno-system.XXXXXX)
 trap 'stop_guests; rm -rf "$work"' EXIT
+# A signal ends the script through its exit trap too.
+trap 'exit 1' INT TERM HUP
 fail() { echo "FAIL: $*"; exit 1; }
 
 deb=${1:-}

@@ -16,6 +16,8 @@ repo=$(pwd)
 need_packages "${DEBIAN_PACKAGES[@]}" "${DEBIAN_SYSTEM_PACKAGES[@]}" "${FLEET_PACKAGES[@]}"
 work=$(mktemp -d /var/tmp/serialno-fleet.XXXXXX)
 trap 'stop_guests; rm -rf "$work"' EXIT
+# A signal ends the script through its exit trap too.
+trap 'exit 1' INT TERM HUP
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Ansible and its lint keep everything of theirs in the scratch folder.
