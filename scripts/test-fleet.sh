@@ -231,4 +231,15 @@ mended=$(serial_of host-5)
   fail "host-5 after the mend: $(row "$work/mended.csv" host-5)"
 [ "$(serial_of host-4)" = "${serial[host-4]}" ] || fail "host-4's number changed"
 echo "mended: host-5 has a number of its own, and collect passes"
+
+# A number that could not be kept (host-1's key folder is read-only to the
+# unit, which runs without the right to override that) is in the CSV with
+# status 1 and in the summary, and does not fail the play.
+on host-1 sh -c "rm /$value /run/serialno/serialno.txt && chmod 0555 /$(dirname "$value")"
+ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/unkept.csv" >"$work/unkept.log" 2>&1 ||
+  { tail -n 20 "$work/unkept.log"; fail "collect with a number not kept"; }
+[[ $(row "$work/unkept.csv" host-1) =~ ^host-1,$(serial_of host-1),1, ]] || fail "not kept: $(row "$work/unkept.csv" host-1)"
+grep -qx "not kept on host-1: its next run makes another serial number" "$work/unkept-summary.txt" ||
+  fail "the summary does not tell about host-1: $(cat "$work/unkept-summary.txt")"
+echo "a number not kept: status 1 in the CSV and the summary"
 echo "ok"
