@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/ReportFile.h"
-#include "store/WriteAllPosix.h"
+#include "store/FileWritesPosix.h"
 
 namespace {
 
@@ -25,11 +25,9 @@ bool WriteInPlace(const std::string& path, const std::string& text, bool followL
 }
 
 std::string TempPathBeside(const std::string& path) {
-  static unsigned counter = 0;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  return folder + TempName(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 // A new file beside the report, renamed over it. `old` is the file replaced,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures serialno's whole process beside the limit (a static program that
-# only replaces the report with one line, by a new file renamed over it) and dbus-uuidgen --ensure (the same
-# job: make or load a machine ID in a file), first runs and later runs, on one
-# report path. Prints median wall time, peak memory and the ratios.
+# only replaces the report with one line, by a new file renamed over it) and
+# dbus-uuidgen --ensure (the same job: make or load a machine ID in a file),
+# first runs and later runs, on one report path. Prints median wall time, peak memory and the ratios.
 # Usage: bash scripts/bench.sh [RUNS]   (default 400)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packs a built serialno.exe for Windows fleets: OUT/serialno-VERSION-win64.zip
 # (serialno.exe, README.md, LICENSE) and OUT/serialno-VERSION-x64.msi, the
-# program stripped, and signed for AppLocker and WDAC publisher rules when
+# program signed for AppLocker and WDAC publisher rules when
 # SERIALNO_SIGN_PKCS12 names a PKCS#12 file (password in
 # SERIALNO_SIGN_PASSWORD, optional SERIALNO_SIGN_TIMESTAMP_URL); the MSI is
 # signed after it is made.
@@ -31,7 +31,8 @@ sign() {
 
 name="serialno-$version-win64"
 mkdir "$stage/$name"
-x86_64-w64-mingw32-strip -o "$stage/$name/serialno.exe" "$program"
+# Linked stripped (-s): copied as it is.
+cp "$program" "$stage/$name/serialno.exe"
 cp "$repo/README.md" "$repo/LICENSE" "$stage/$name/"
 sign "$stage/$name/serialno.exe"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "store/ValueFile.h"
-#include "store/WriteAllPosix.h"
+#include "store/FileWritesPosix.h"
 
 namespace {
 
@@ -89,16 +89,6 @@ RegResult ReadValue(int folder, const std::string& name, std::size_t limit, Valu
   }
   close(fd);
   return result;
-}
-
-// The store's own temporary files for a value: "." + name + ".tmp-" + a suffix.
-std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
-
-// Unique within the machine without the random source: no two live
-// processes share an id, and one process counts its own.
-std::string TempName(const std::string& name) {
-  static unsigned counter = 0;
-  return TempPrefix(name) + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
 // Removes what killed saves left behind. Runs only under the machine lock,
