@@ -7,22 +7,20 @@ namespace {
 
 // The report's one line; `serialLine` tells whether it is the serial number's.
 std::string ReportLine(CSerialNo& record, GuidServices& services, bool& serialLine) {
-  std::string line;
   serialLine = false;
-  if (!record.ErrorText.empty()) {
-    line = "Generate Serial Number Error > " + record.ErrorText + "\n";
-  } else {
+  if (record.ErrorText.empty()) {
     try {
       std::string text = GuidToBracedText(record.Guid, services);
       if (!text.empty() && text.back() == '}') text.pop_back();
       if (!text.empty() && text.front() == '{') text.erase(0, 1);
-      line = "SerialNo = " + text + "\n";
       serialLine = true;
-    } catch (const Exception& failure) {
-      record.ErrorText = failure.Message();  // the report is left empty
+      return "SerialNo = " + text + "\n";
+    } catch (const EConvertError& failure) {
+      // An empty report would tell nothing: it says what failed instead.
+      record.ErrorText = failure.Message();
     }
   }
-  return line;
+  return "Generate Serial Number Error > " + record.ErrorText + "\n";
 }
 
 }  // namespace

@@ -1,36 +1,111 @@
 #include "app/Run.h"
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/ReportFile.h"
 #include "serial/CSerialNo.h"
+#include "serial/QuotedText.h"
 #include "store/RegistryStore.h"
 
 namespace {
 
+// Whether the run kept a serial number, and when it did not because of the
+// store or the lock, what failed and the system's reason.
+struct Keeping {
+  bool kept = false;
+  bool lockBusy = false;  // another run held the lock all the while
+  std::string failure;
+};
+
 // Nothing usable was stored: makes a new serial number and keeps it if this
 // run may. Only a run that may write the store takes the lock, so that no
 // other run can delay the ones that store; and it stores only while it holds
-// it. `lockedOut` tells that the lock could not be had.
-bool MakeAndKeep(CSerialNo& record, RunServices& services, bool& lockedOut) {
-  if (!StoreIsWritable(services.registry)) {
+// it.
+Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
+  const StoreResult writable = StoreIsWritable(services.registry);
+  if (!writable.done) {
     GenerateSerialNumber(record, services.guids, services.clock);
-    return false;
+    return {false, false, writable.failure};
   }
   // Without it, runs started together would each store and report their own number.
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
   // Another run may have stored a number since: that one is the machine's.
   record.ErrorText.clear();
-  const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
   // A store that could not be read may hold a good number: it is left alone.
-  if (loaded != LoadOutcome::NotLoaded) return loaded == LoadOutcome::Loaded;
+  if (loaded.outcome != LoadOutcome::NotLoaded) {
+    return {loaded.outcome == LoadOutcome::Loaded, false, loaded.failure};
+  }
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
   // replace the one it reported.
-  lockedOut = !hold.Held();
-  return hold.Held() && SaveToRegistry(record, services.registry, services.guids);
+  if (hold.Result().kind() == Status::Kind::Busy) return {false, true, {}};
+  if (!hold.Held()) {
+    return {false, false, hold.Result().Describe("cannot take " + services.lock.Name())};
+  }
+  const StoreResult saved = SaveToRegistry(record, services.registry, services.guids);
+  return {saved.done, false, saved.failure};
+}
+
+std::string NotKeptMessage(const std::string& shownPath) {
+  return "Generate Serial Number Error.\nSee the output file '" + shownPath +
+         "' for more details.\n\n";
+}
+
+std::string NotWrittenMessage(const std::string& shownPath) {
+  return "Write output file '" + shownPath + "' Error\n\n";
+}
+
+bool WriteReport(CSerialNo& record, const CommandLine& line, RunServices& services,
+                 std::FILE* output) {
+  return line.toStandardOutput ? WriteOutputStream(record, services.guids, output)
+                               : WriteOutputFile(record, services.guids);
+}
+
+// Loads or makes and keeps the serial number, then writes the report.
+int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
+              std::FILE* output, std::FILE* errors) {
+  // A stored value is only ever replaced whole, so it can be read without the
+  // lock: a later run, by far the most common, never takes it.
+  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
+  Keeping keeping{loaded.outcome == LoadOutcome::Loaded, false, loaded.failure};
+  if (loaded.outcome == LoadOutcome::NotLoaded) keeping = MakeAndKeep(record, services);
+
+  const std::string shownPath = ShownText(record.OutputFile);
+  int status = 0;
+  if (!keeping.kept) {
+    WriteMessage(errors, NotKeptMessage(shownPath));
+    if (keeping.lockBusy) {
+      WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
+    }
+    status += kNotStored;
+  }
+  if (!WriteReport(record, line, services, output)) {
+    WriteMessage(errors, NotWrittenMessage(shownPath));
+    status += kNotReported;
+  }
+  // The report holds only the number or the error's message; the journal of
+  // a boot unit, or whoever reads standard error, learns why here.
+  if (!keeping.kept && !keeping.failure.empty()) {
+    WriteMessage(errors, "serialno: " + ShownText(keeping.failure) + "\n");
+  }
+  return status;
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "Out of memory";
+  } catch (const std::exception& other) {
+    return std::string("Unexpected failure: ") + other.what();
+  } catch (...) {
+  }
+  return "Unexpected failure";
 }
 
 }  // namespace
@@ -49,29 +124,20 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   }
   CSerialNo record;
   record.OutputFile = line.reportPath;
-
-  // A stored value is only ever replaced whole, so it can be read without the
-  // lock: a later run, by far the most common, never takes it.
-  const LoadOutcome loaded = LoadFromRegistry(record, services.registry, services.guids);
-  bool kept = loaded == LoadOutcome::Loaded;
-  bool lockedOut = false;
-  if (loaded == LoadOutcome::NotLoaded) kept = MakeAndKeep(record, services, lockedOut);
-
-  int status = 0;
-  if (!kept) {
-    const std::string message = "Generate Serial Number Error.\nSee the output file '" +
-                                record.OutputFile + "' for more details.\n\n";
-    WriteMessage(errors, message);
-    if (lockedOut) {
-      WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
-    }
-    status += kNotStored;
+  try {
+    return RunRecord(record, line, services, output, errors);
+  } catch (...) {
+    // Whatever failed, the run still ends with a report line and a status
+    // that keeps nothing: what the store holds is left for the next run.
+    record.ErrorText = FailureText(std::current_exception());
   }
-  const bool reported = line.toStandardOutput ? WriteOutputStream(record, services.guids, output)
-                                              : WriteOutputFile(record, services.guids);
-  if (!reported) {
-    WriteMessage(errors, "Write output file '" + record.OutputFile + "' Error\n\n");
-    status += kNotReported;
+  const std::string shownPath = ShownText(record.OutputFile);
+  WriteMessage(errors, NotKeptMessage(shownPath));
+  try {
+    WriteReport(record, line, services, output);
+  } catch (...) {
   }
-  return status;
+  WriteMessage(errors, NotWrittenMessage(shownPath));
+  WriteMessage(errors, "serialno: " + record.ErrorText + "\n");
+  return kNotStored + kNotReported;
 }

@@ -1,7 +1,11 @@
 // GUID services for POSIX: what the COM services do on Windows, built on the
 // kernel's random source.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,11 +28,53 @@ std::uint32_t Hex(const std::string& text, std::size_t pos, int digits) {
   return value;
 }
 
+// How often a random source that asks to be tried again is tried.
+constexpr int kRandomRetries = 100;
+
+// The kernel's random source. It waits for the pool by itself; a signal, or
+// a pool not ready yet (early in boot), is waited out rather than failed on.
+bool FromGetrandom(unsigned char* bytes, std::size_t size) {
+  std::size_t got = 0;
+  for (int retry = 0; got < size;) {
+    const ssize_t n = getrandom(bytes + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN) && ++retry < kRandomRetries) {
+      const timespec pause{0, errno == EAGAIN ? 10 * 1000 * 1000 : 0};
+      nanosleep(&pause, nullptr);
+    } else {
+      return false;  // no getrandom (an old kernel), or refused (a seccomp profile)
+    }
+  }
+  return true;
+}
+
+// The same pool, reached the older way.
+bool FromDevUrandom(unsigned char* bytes, std::size_t size) {
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  for (int retry = 0; got < size;) {
+    const ssize_t n = read(fd, bytes + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR && ++retry < kRandomRetries)) {
+      break;
+    }
+  }
+  close(fd);
+  return got == size;
+}
+
 class PosixGuidServices : public GuidServices {
  public:
+  // Fails only when no random source answers: the seeded draws that follow
+  // could give machines started together the same number.
   HResult CreateGuid(GUID& guid) override {
     unsigned char bytes[sizeof(GUID)];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return kFailed;
+    if (!FromGetrandom(bytes, sizeof bytes) && !FromDevUrandom(bytes, sizeof bytes)) {
+      return kFailed;
+    }
     std::memcpy(&guid, bytes, sizeof guid);
     // Version 4 (random) and the RFC 4122 variant, as the Windows maker sets them.
     guid.Data3 = static_cast<std::uint16_t>((guid.Data3 & 0x0FFFu) | 0x4000u);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "store/Status.h"
+
 // One lock for the whole machine around a run's load and save, so that runs
 // started together agree on one serial number: the second waits, then loads
 // what the first stored. Only those who may write the store can hold it, and
@@ -8,10 +12,13 @@
 class MachineLock {
  public:
   virtual ~MachineLock() = default;
-  // Waits at most `milliseconds`; false when the lock cannot be had (no right
-  // to take it, someone else's object in its place, or the wait ran out).
-  virtual bool Acquire(int milliseconds) = 0;
+  // Waits at most `milliseconds`. Busy when another run held it all that
+  // time; Failed, with the system's reason, when it cannot be had at all (no
+  // right to take it, something else in its place).
+  virtual Status Acquire(int milliseconds) = 0;
   virtual void Release() = 0;
+  // The lock as messages name it: "the lock /var/lib/serialno/registry/.lock".
+  virtual std::string Name() const = 0;
 };
 
 // The platform's lock (one implementation file per platform).
@@ -21,16 +28,17 @@ MachineLock& SystemMachineLock();
 class MachineLockHold {
  public:
   MachineLockHold(MachineLock& lock, int milliseconds)
-      : lock_(lock), held_(lock.Acquire(milliseconds)) {}
+      : lock_(lock), status_(lock.Acquire(milliseconds)) {}
   ~MachineLockHold() {
-    if (held_) lock_.Release();
+    if (Held()) lock_.Release();
   }
   MachineLockHold(const MachineLockHold&) = delete;
   MachineLockHold& operator=(const MachineLockHold&) = delete;
 
-  bool Held() const { return held_; }
+  bool Held() const { return status_.ok(); }
+  const Status& Result() const { return status_; }
 
  private:
   MachineLock& lock_;
-  bool held_;
+  Status status_;
 };

@@ -9,7 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "store/RegistryPosix.h"
@@ -24,24 +27,34 @@ long long NowMilliseconds() {
 
 class PosixMachineLock : public MachineLock {
  public:
-  explicit PosixMachineLock(std::string root) : root_(std::move(root)) {}
+  explicit PosixMachineLock(const std::string& root) : path_(StoreLockFile(root)) {}
 
-  bool Acquire(int milliseconds) override {
-    const std::string path = root_ + "/" + kLockFileName;
-    // Asked for only once the run has made the store's folders.
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd_ < 0) return false;
+  Status Acquire(int milliseconds) override {
+    // Asked for only once the run has made the store's folders. Without
+    // blocking, so that a pipe in its place is refused at once.
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+               0600);
+    if (fd_ < 0) return Failed(errno);
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) return Failed(errno);
+    if (!S_ISREG(info.st_mode)) {
+      Release();
+      return Status::Of(Status::Kind::Failed, "not a regular file");
+    }
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || NowMilliseconds() >= deadline) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return Failed(errno);
+      if (NowMilliseconds() >= deadline) {
         Release();
-        return false;
+        return Status::Of(Status::Kind::Busy);
       }
       const timespec pause{0, 2 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    return true;
+    return Status::Ok();
   }
+
+  std::string Name() const override { return "the lock " + path_; }
 
   void Release() override {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
@@ -49,7 +62,12 @@ class PosixMachineLock : public MachineLock {
   }
 
  private:
-  std::string root_;
+  Status Failed(int error) {
+    Release();
+    return Status::Of(Status::Kind::Failed, std::strerror(error));
+  }
+
+  std::string path_;
   int fd_ = -1;
 };
 

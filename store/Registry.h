@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/Status.h"
+
 // Value types, numbered as the Windows registry numbers them.
 enum class ValueType : std::uint32_t {
   None = 0,
@@ -29,34 +31,30 @@ enum class ReadAccess {
 
 using KeyHandle = std::intptr_t;
 
-// What a registry call gives back. NotFound says that the key or value is
-// known to be absent (ERROR_FILE_NOT_FOUND, ENOENT); Failed is everything
-// else, when nothing can be said of what is stored (no right, an I/O error,
-// no memory). Only NotFound may lead to a new serial number.
-enum class RegResult { Ok, NotFound, Failed };
-
-// The machine-wide registry (HKEY_LOCAL_MACHINE), abstract so that tests can
-// record each access and fail any of them. Key paths are relative to the
-// root, elements separated by backslashes. No call raises.
+// The machine-wide registry (HKEY_LOCAL_MACHINE), one call for each thing the
+// store needs, abstract so that tests can record each access and fail any of
+// them. Key paths are relative to the root, elements separated by
+// backslashes. No call raises; each tells its Status, and only an Absent key
+// (OpenKey) or value (ReadValue) may lead to a new serial number.
 class Registry {
  public:
   virtual ~Registry() = default;
 
   // Opens an existing key; creates nothing.
-  virtual RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) = 0;
+  virtual Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) = 0;
   // Opens a key to query and set values, creating it and any missing parents.
-  virtual RegResult CreateKey(const std::string& path, KeyHandle& key) = 0;
-  // Type and data size of a value.
-  virtual RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                                   std::uint32_t& size) = 0;
-  // Fills `data`, which holds `size` bytes, and sets `size` to the bytes written.
-  virtual RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
-                                   char* data, std::uint32_t& size) = 0;
+  // Volatile, with the key left closed, when it exists as a key that lives
+  // in memory only.
+  virtual Status CreateKey(const std::string& path, KeyHandle& key) = 0;
+  // A value's type and data in one call. TooLarge, with `type` set and no
+  // data, when it holds more than `limit` bytes.
+  virtual Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit,
+                           ValueType& type, std::string& data) = 0;
   // Replaces the value, whatever type it had.
-  virtual RegResult SetValue(KeyHandle key, const std::string& name, ValueType type,
-                             const char* data, std::uint32_t size) = 0;
+  virtual Status SetValue(KeyHandle key, const std::string& name, ValueType type,
+                          const std::string& data) = 0;
   // Returns once what was set under the key is on disk.
-  virtual RegResult FlushKey(KeyHandle key) = 0;
+  virtual Status FlushKey(KeyHandle key) = 0;
   virtual void CloseKey(KeyHandle key) = 0;
 };
 

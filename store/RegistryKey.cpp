@@ -1,7 +1,6 @@
 #include "store/RegistryKey.h"
 
 #include <cstring>
-#include <vector>
 
 #include "serial/Exceptions.h"
 
@@ -9,12 +8,6 @@ namespace {
 
 std::string RelativeToRoot(const std::string& path) {
   return !path.empty() && path[0] == '\\' ? path.substr(1) : path;
-}
-
-// False when a query found no such value; raises when it could not tell.
-bool Found(RegResult result, const std::string& name) {
-  if (result == RegResult::Failed) throw ERegistryReadError(FailedToGetData(name));
-  return result == RegResult::Ok;
 }
 
 }  // namespace
@@ -30,48 +23,71 @@ void RegistryKey::Close() {
   open_ = false;
 }
 
-RegResult RegistryKey::OpenKeyReadOnly(const std::string& path) {
+Status RegistryKey::OpenKeyReadOnly(const std::string& path) {
   Close();
-  const std::string relative = RelativeToRoot(path);
-  RegResult result = RegResult::Failed;
+  path_ = RelativeToRoot(path);
+  forWriting_ = false;
+  Status status;
   for (ReadAccess access :
        {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery, ReadAccess::QueryValue}) {
-    result = registry_.OpenKey(relative, access, key_);
-    if (result == RegResult::Ok) {
-      open_ = true;
-      return result;
-    }
+    status = registry_.OpenKey(path_, access, key_);
+    open_ = status.ok();
     // An absent key stays absent whatever is asked of it.
-    if (result == RegResult::NotFound) return result;
+    if (status.ok() || status.kind() == Status::Kind::Absent) break;
   }
-  return result;
+  return status;
 }
 
-bool RegistryKey::OpenKeyForWriting(const std::string& path) {
+Status RegistryKey::OpenKeyForWriting(const std::string& path) {
   Close();
-  return open_ = registry_.CreateKey(RelativeToRoot(path), key_) == RegResult::Ok;
+  path_ = RelativeToRoot(path);
+  forWriting_ = true;
+  const Status status = registry_.CreateKey(path_, key_);
+  open_ = status.ok();
+  return status;
+}
+
+std::string RegistryKey::OpenFailure(const Status& status) const {
+  if (forWriting_ && status.kind() == Status::Kind::Volatile) {
+    return "key " + path_ + " is volatile: a serial number stored under it would not survive a restart";
+  }
+  return status.Describe((forWriting_ ? "cannot create key " : "cannot open key ") + path_);
 }
 
 std::string RegistryKey::ReadString(const std::string& name) {
-  ValueType type;
-  std::uint32_t size;
-  if (!Found(registry_.QueryValueInfo(key_, name, type, size), name) || size == 0) return {};
-  if (size > kMaxValueBytes) throw ERegistryException("Invalid data size for '" + name + "'");
-  std::vector<char> data(size);
-  if (!Found(registry_.QueryValueData(key_, name, type, data.data(), size), name)) return {};
+  ValueType type = ValueType::None;
+  std::string data;
+  const Status status = registry_.ReadValue(key_, name, kMaxValueBytes, type, data);
+  switch (status.kind()) {
+    case Status::Kind::Ok:
+      break;
+    case Status::Kind::Absent:
+      return {};
+    case Status::Kind::TooLarge:
+      // Larger than any stored text: a bad value, whatever its type.
+      throw ERegistryException("Invalid data size for '" + name + "'");
+    default:
+      throw ERegistryReadError(FailedToGetData(name),
+                               status.Describe("cannot read value " + name + " of key " + path_));
+  }
+  if (data.empty()) return {};
   if (type != ValueType::String && type != ValueType::ExpandString) {
     throw ERegistryException("Invalid data type for '" + name + "'");
   }
   // Never past the bytes read, whether or not a NUL ends them.
-  return std::string(data.data(), strnlen(data.data(), size));
+  return std::string(data.data(), strnlen(data.data(), data.size()));
 }
 
 void RegistryKey::WriteString(const std::string& name, const std::string& text) {
   // A value that is set but not yet on disk could be lost with the machine's
   // power, and the next run would make another number.
-  if (registry_.SetValue(key_, name, ValueType::String, text.c_str(),
-                         static_cast<std::uint32_t>(text.size() + 1)) != RegResult::Ok ||
-      registry_.FlushKey(key_) != RegResult::Ok) {
-    throw ERegistryException("Failed to set data for '" + name + "'");
+  std::string what = "cannot set value " + name + " of key " + path_;
+  Status status = registry_.SetValue(key_, name, ValueType::String, text + '\0');
+  if (status.ok()) {
+    what = "cannot flush key " + path_;
+    status = registry_.FlushKey(key_);
+  }
+  if (!status.ok()) {
+    throw ERegistryException("Failed to set data for '" + name + "'", status.Describe(what));
   }
 }

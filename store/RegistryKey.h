@@ -18,10 +18,11 @@ class RegistryKey {
   RegistryKey& operator=(const RegistryKey&) = delete;
 
   // `path` may start with a backslash, meaning the root key. Tries the three
-  // read requests in turn: Ok when one of them opened the key, NotFound when
-  // the key is known to be absent, Failed otherwise.
-  RegResult OpenKeyReadOnly(const std::string& path);
-  bool OpenKeyForWriting(const std::string& path);
+  // read requests in turn: Ok when one of them opened the key, Absent when
+  // the key is known to be absent, the last refusal otherwise.
+  Status OpenKeyReadOnly(const std::string& path);
+  // Opens the key to query and set values, creating it if it is missing.
+  Status OpenKeyForWriting(const std::string& path);
 
   // An absent or empty value reads as empty text; the text ends at its first
   // NUL. Raises ERegistryReadError when the value cannot be read, and
@@ -31,10 +32,16 @@ class RegistryKey {
   // ERegistryException on failure.
   void WriteString(const std::string& name, const std::string& text);
 
+  // What failed of the last open, and why: "cannot create key
+  // SOFTWARE\MICROSOFT\KIRV: Read-only file system".
+  std::string OpenFailure(const Status& status) const;
+
  private:
   void Close();
 
   Registry& registry_;
+  std::string path_;     // relative to the root, for messages
+  bool forWriting_ = false;
   KeyHandle key_ = 0;
   bool open_ = false;
 };

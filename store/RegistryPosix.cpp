@@ -5,21 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-#include "store/ValueFile.h"
 #include "store/FileWritesPosix.h"
+#include "store/ValueFile.h"
 
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kValueMode = 0644;
 
-// The one place where a failed system call becomes a registry result: only a
-// missing entry says anything about what is stored.
-RegResult FromErrno(int error) { return error == ENOENT ? RegResult::NotFound : RegResult::Failed; }
+// Whether a failed call was looking an entry up by name, where ENOENT says
+// the entry is not there, or working on one already open, where nothing it
+// answers can mean that.
+enum class Stage { LookUp, Open };
+
+// The one place where a failed system call becomes a Status: only a name
+// that was not found says anything about what is stored.
+Status FromErrno(int error, Stage stage) {
+  const Status::Kind kind = error == ENOENT && stage == Stage::LookUp ? Status::Kind::Absent
+                                                                      : Status::Kind::Failed;
+  return Status::Of(kind, std::strerror(error));
+}
+
+Status NotAName() { return Status::Of(Status::Kind::Failed, "not a name the store uses"); }
 
 // A key element or value name must stay one entry inside its folder. Names
 // starting with '.' are kept for the store's own files (temporary files, the lock).
@@ -32,10 +43,10 @@ bool IsPlainName(const std::string& name) {
 int Folder(KeyHandle key) { return static_cast<int>(key); }
 
 // Stops at `size` bytes or at the end of the file.
-bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& got) {
+bool ReadAllAt(int fd, char* data, std::size_t size, std::size_t& got) {
   got = 0;
   while (got < size) {
-    const ssize_t n = pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+    const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -44,51 +55,29 @@ bool ReadAllAt(int fd, char* data, std::size_t size, off_t offset, std::size_t& 
   return true;
 }
 
-// What a query found of a value file: its type line and, when the file is
-// small, all of its data, taken in one read. An entry in a value's place
-// that is not a regular file (a folder, a pipe, a device) is a value of
-// unknown type and one byte, so that it reads as a bad value, is reported
-// and replaced, and is never read from.
-struct ValueRead {
-  bool Regular = false;
-  ValueFileHeader Header{ValueType::Unknown, 0};
-  std::uint32_t DataSize = 1;
-  bool Complete = false;  // Data holds all DataSize bytes
-  std::string Data;
-};
-
-// Enough for any value the store itself writes, with room to spare; a larger
-// file is only measured here.
-constexpr std::size_t kWholeReadBytes = kMaxTypeLine + 4096;
-
-RegResult ReadValue(int folder, const std::string& name, std::size_t limit, ValueRead& value) {
-  if (!IsPlainName(name)) return RegResult::Failed;
-  // Non-blocking, so that a pipe in a value's place is refused, not waited on.
-  const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return FromErrno(errno);
+// The value open as `fd`. An entry in a value's place that is not a regular
+// file (a folder, a pipe, a device) is a value of unknown type and one byte,
+// so that it reads as a bad value, is reported and replaced, and is never
+// read from.
+Status ReadOpenValue(int fd, std::uint32_t limit, ValueType& type, std::string& data) {
   struct stat info {};
-  RegResult result = RegResult::Ok;
-  if (fstat(fd, &info) != 0) {
-    result = FromErrno(errno);
-  } else if (S_ISREG(info.st_mode)) {
-    value.Regular = true;
-    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
-    const std::size_t wanted = fileSize < limit ? fileSize : limit;
-    std::string bytes(wanted, '\0');
-    std::size_t got = 0;
-    if (!ReadAllAt(fd, bytes.data(), wanted, 0, got)) {
-      result = FromErrno(errno);
-    } else {
-      bytes.resize(got);
-      value.Header = ParseValueHeader(std::string_view(bytes).substr(0, kMaxTypeLine));
-      const std::uint64_t size = fileSize - value.Header.DataOffset;
-      value.DataSize = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
-      value.Complete = got == fileSize;
-      value.Data = bytes.substr(value.Header.DataOffset);
-    }
+  if (fstat(fd, &info) != 0) return FromErrno(errno, Stage::Open);
+  if (!S_ISREG(info.st_mode)) {
+    type = ValueType::Unknown;
+    data.assign(1, '\0');
+    return Status::Ok();
   }
-  close(fd);
-  return result;
+  // One byte past the bound tells a value that is too large, without
+  // reading any more of it.
+  std::string bytes(kMaxTypeLine + limit + 1, '\0');
+  std::size_t got = 0;
+  if (!ReadAllAt(fd, bytes.data(), bytes.size(), got)) return FromErrno(errno, Stage::Open);
+  bytes.resize(got);
+  const ValueFileHeader header = ParseValueHeader(std::string_view(bytes).substr(0, kMaxTypeLine));
+  type = header.Type;
+  if (got - header.DataOffset > limit) return Status::Of(Status::Kind::TooLarge);
+  data = bytes.substr(header.DataOffset);
+  return Status::Ok();
 }
 
 // Removes what killed saves left behind. Runs only under the machine lock,
@@ -110,45 +99,66 @@ void RemoveStaleTempFiles(int folder, const std::string& name) {
   closedir(entries);
 }
 
-bool FlushFolder(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool FlushFolder(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool flushed = fsync(fd) == 0;
   close(fd);
   return flushed;
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// A folder just made in `parent`, set up through its own descriptor so that
+// nothing put in its place meanwhile is changed: exactly 0755 whatever the
+// umask, since every reader of the store must get in, and flushed into its
+// parent, since it lasts a power loss only then.
+bool SetUpNewFolder(int parent, const char* name) {
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fchmod(fd, kFolderMode) == 0;
+  close(fd);
+  return ok && FlushFolder(parent);
+}
+
+// Makes `path` and its missing parents, one level at a time through the
+// parent's descriptor; each new level is flushed before the next is made, so
+// the order holds after a power loss. Sets errno when it fails.
+bool MakeStoreFolders(const std::string& path) {
+  int parent = open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  bool ok = true;
+  for (std::size_t start = 0; ok && start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    if (mkdirat(parent, element.c_str(), kFolderMode) == 0) {
+      ok = SetUpNewFolder(parent, element.c_str());
+    } else if (errno != EEXIST) {
+      ok = false;
+    }
+    const int child = ok ? openat(parent, element.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int error = errno;
+    close(parent);
+    errno = error;
+    parent = child;
+    ok = child >= 0;
+  }
+  if (parent >= 0) close(parent);
+  return ok;
 }
 
 }  // namespace
 
-bool MakeStoreFolders(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (mkdir(prefix.c_str(), kFolderMode) == 0) {
-      // A new folder lasts a power loss only once its parent is flushed; the
-      // next level and the value are made after it, so the order holds.
-      if (chmod(prefix.c_str(), kFolderMode) != 0 || !FlushFolder(ParentOf(prefix))) return false;
-    } else if (errno != EEXIST) {
-      return false;
-    }
-    if (end == std::string::npos) return true;
-  }
-}
+std::string StoreHiveFolder(const std::string& root) { return root + "/HKEY_LOCAL_MACHINE"; }
 
-PosixRegistry::PosixRegistry(std::string root) : root_(std::move(root)) {}
-
-bool PosixRegistry::KeyFolder(const std::string& path, std::string& folder) const {
-  folder = root_ + "/HKEY_LOCAL_MACHINE";
+bool StoreKeyFolder(const std::string& root, const std::string& keyPath, std::string& folder) {
+  folder = StoreHiveFolder(root);
   std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('\\', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string element = path.substr(start, end - start);
+  while (start <= keyPath.size()) {
+    std::size_t end = keyPath.find('\\', start);
+    if (end == std::string::npos) end = keyPath.size();
+    const std::string element = keyPath.substr(start, end - start);
     if (!IsPlainName(element)) return false;
     folder += "/" + element;
     start = end + 1;
@@ -156,109 +166,85 @@ bool PosixRegistry::KeyFolder(const std::string& path, std::string& folder) cons
   return true;
 }
 
-RegResult PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
+std::string StoreLockFile(const std::string& root) { return root + "/.lock"; }
+
+PosixRegistry::PosixRegistry(std::string root) : root_(std::move(root)) {}
+
+Status PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
   std::string folder;
-  if (!KeyFolder(path, folder)) return RegResult::Failed;
+  if (!StoreKeyFolder(root_, path, folder)) return NotAName();
   // Reading a value, like KEY_QUERY_VALUE, needs only the right to pass
   // through the key folders and to read the value file, not to list folders.
   const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return FromErrno(errno, Stage::LookUp);
   key = fd;
-  return RegResult::Ok;
+  return Status::Ok();
 }
 
-RegResult PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
+Status PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   std::string folder;
-  if (!KeyFolder(path, folder)) return RegResult::Failed;
-  if (!MakeStoreFolders(folder)) return FromErrno(errno);
+  if (!StoreKeyFolder(root_, path, folder)) return NotAName();
+  if (!MakeStoreFolders(folder)) return FromErrno(errno, Stage::Open);
   if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
-    return FromErrno(errno);
+    return FromErrno(errno, Stage::Open);
   }
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return FromErrno(errno, Stage::Open);
   key = fd;
-  return RegResult::Ok;
+  return Status::Ok();
 }
 
-RegResult PosixRegistry::QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                                        std::uint32_t& size) {
-  lastRead_.reset();
-  ValueRead value;
-  const RegResult result = ReadValue(Folder(key), name, kWholeReadBytes, value);
-  if (result != RegResult::Ok) return result;
-  type = value.Header.Type;
-  size = value.DataSize;
-  // The data query that follows is answered from this read: one open and
-  // one read of the file for both, and both see the same value.
-  if (value.Complete) lastRead_ = LastRead{key, name, type, std::move(value.Data)};
-  return RegResult::Ok;
+Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit,
+                                ValueType& type, std::string& data) {
+  if (!IsPlainName(name)) return NotAName();
+  // Non-blocking, so that a pipe in a value's place is refused, not waited on.
+  const int fd = openat(Folder(key), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return FromErrno(errno, Stage::LookUp);
+  // From here on the value is there: whatever fails is a failed read.
+  const Status status = ReadOpenValue(fd, limit, type, data);
+  close(fd);
+  return status;
 }
 
-RegResult PosixRegistry::QueryValueData(KeyHandle key, const std::string& name, ValueType& type,
-                                        char* data, std::uint32_t& size) {
-  ValueRead value;
-  if (lastRead_ && lastRead_->Key == key && lastRead_->Name == name) {
-    value.Regular = true;
-    value.Header.Type = lastRead_->Type;
-    value.Data = std::move(lastRead_->Data);
-    value.DataSize = static_cast<std::uint32_t>(value.Data.size());
-  } else {
-    // Like the registry, refuse a buffer too small for the data rather than cut it.
-    const RegResult result = ReadValue(Folder(key), name, kMaxTypeLine + size + 1, value);
-    if (result != RegResult::Ok) return result;
-    if (value.Regular && !value.Complete) return RegResult::Failed;
-  }
-  lastRead_.reset();
-  if (!value.Regular) {
-    type = ValueType::Unknown;
-    size = 0;
-    return RegResult::Ok;
-  }
-  if (value.DataSize > size) return RegResult::Failed;
-  std::copy(value.Data.begin(), value.Data.end(), data);
-  type = value.Header.Type;
-  size = value.DataSize;
-  return RegResult::Ok;
-}
-
-RegResult PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
-                                  const char* data, std::uint32_t size) {
-  if (!IsPlainName(name)) return RegResult::Failed;
+Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType type,
+                               const std::string& data) {
+  if (!IsPlainName(name)) return NotAName();
   const int folder = Folder(key);
   Reached(WriteStep::Start);
   RemoveStaleTempFiles(folder, name);
   const std::string temp = TempName(name);
   const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return FromErrno(errno, Stage::Open);
   Reached(WriteStep::TempCreated);
+  int error = 0;
+  const auto failed = [&error] {
+    error = errno;
+    return false;
+  };
   const std::string_view line = TypeLine(type);
-  bool ok = fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size());
+  bool ok = (fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size())) || failed();
   if (ok) Reached(WriteStep::TypeLineWritten);
-  ok = ok && WriteAll(fd, data, size);
+  ok = ok && (WriteAll(fd, data.data(), data.size()) || failed());
   if (ok) Reached(WriteStep::TempWritten);
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  ok = ok && (fsync(fd) == 0 || failed());
+  if (close(fd) != 0 && ok) ok = failed();
   if (ok) Reached(WriteStep::TempFlushed);
-  ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+  ok = ok && (renameat(folder, temp.c_str(), folder, name.c_str()) == 0 || failed());
   if (!ok) {
-    const int error = errno;
     unlinkat(folder, temp.c_str(), 0);
-    return FromErrno(error);
+    return FromErrno(error, Stage::Open);
   }
   Reached(WriteStep::Renamed);
   // The rename is durable only once the folder is.
-  if (fsync(folder) != 0) return FromErrno(errno);
+  if (fsync(folder) != 0) return FromErrno(errno, Stage::Open);
   Reached(WriteStep::FolderFlushed);
-  return RegResult::Ok;
+  return Status::Ok();
 }
 
 // SetValue flushes the value and its folder before it returns.
-RegResult PosixRegistry::FlushKey(KeyHandle) { return RegResult::Ok; }
+Status PosixRegistry::FlushKey(KeyHandle) { return Status::Ok(); }
 
-void PosixRegistry::CloseKey(KeyHandle key) {
-  if (lastRead_ && lastRead_->Key == key) lastRead_.reset();
-  close(Folder(key));
-}
+void PosixRegistry::CloseKey(KeyHandle key) { close(Folder(key)); }
 
 std::string PosixRegistryRoot() {
   const char* root = std::getenv("SERIALNO_REGISTRY_ROOT");

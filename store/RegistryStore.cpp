@@ -6,48 +6,64 @@
 #include "store/RegistryKey.h"
 #include "store/ScrambledForm.h"
 
-LoadOutcome LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+namespace {
+
+LoadResult Unreadable(CSerialNo& record, std::string message, std::string failure) {
+  record.ErrorText = std::move(message);
+  return {LoadOutcome::Unreadable, std::move(failure)};
+}
+
+}  // namespace
+
+LoadResult LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
   try {
     RegistryKey key(registry);
-    switch (key.OpenKeyReadOnly(kStoreKeyPath)) {
-      case RegResult::Ok:
-        break;
-      case RegResult::NotFound:
-        return LoadOutcome::NotLoaded;
-      case RegResult::Failed:
-        throw ERegistryReadError(FailedToGetData(kStoreValueName));
+    const Status opened = key.OpenKeyReadOnly(kStoreKeyPath);
+    if (opened.kind() == Status::Kind::Absent) return {LoadOutcome::NotLoaded, {}};
+    if (!opened.ok()) {
+      return Unreadable(record, FailedToGetData(kStoreValueName), key.OpenFailure(opened));
     }
     const std::string text = key.ReadString(kStoreValueName);
-    if (text.empty()) return LoadOutcome::NotLoaded;
-    return DecodeSerialNumber(record, text, services) ? LoadOutcome::Loaded
-                                                      : LoadOutcome::NotLoaded;
+    if (text.empty()) return {LoadOutcome::NotLoaded, {}};
+    return {DecodeSerialNumber(record, text, services) ? LoadOutcome::Loaded
+                                                       : LoadOutcome::NotLoaded,
+            {}};
+    // Siblings: which clause comes first decides nothing.
   } catch (const ERegistryReadError& failure) {
+    return Unreadable(record, failure.Message(), failure.Detail());
+  } catch (const ERegistryException& failure) {
     record.ErrorText = failure.Message();
-    return LoadOutcome::Unreadable;
-  } catch (const Exception& failure) {
+    return {LoadOutcome::NotLoaded, failure.Detail()};
+  } catch (const EConvertError& failure) {
     record.ErrorText = failure.Message();
-    return LoadOutcome::NotLoaded;
+    return {LoadOutcome::NotLoaded, failure.Detail()};
   } catch (const std::bad_alloc&) {
-    record.ErrorText = FailedToGetData(kStoreValueName);
-    return LoadOutcome::Unreadable;
+    return Unreadable(record, FailedToGetData(kStoreValueName),
+                      "cannot read value " + std::string(kStoreValueName) + ": out of memory");
   }
 }
 
-bool SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+StoreResult SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
   try {
     RegistryKey key(registry);
-    if (!key.OpenKeyForWriting(kStoreKeyPath)) return false;
+    const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
+    if (!opened.ok()) return {false, key.OpenFailure(opened)};
     const std::string text = EncodeSerialNumber(record, services);
-    if (text.empty()) return false;
+    if (text.empty()) return {false, {}};
     key.WriteString(kStoreValueName, text);
-    return true;
-  } catch (const Exception& failure) {
+    return {true, {}};
+  } catch (const ERegistryException& failure) {
     record.ErrorText = failure.Message();
-    return false;
+    return {false, failure.Detail()};
+  } catch (const std::bad_alloc&) {
+    // Whether the value was set is not known; the next run's load tells.
+    record.ErrorText = "Failed to set data for '" + std::string(kStoreValueName) + "'";
+    return {false, "cannot set value " + std::string(kStoreValueName) + ": out of memory"};
   }
 }
 
-bool StoreIsWritable(Registry& registry) {
+StoreResult StoreIsWritable(Registry& registry) {
   RegistryKey key(registry);
-  return key.OpenKeyForWriting(kStoreKeyPath);
+  const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
+  return {opened.ok(), opened.ok() ? std::string() : key.OpenFailure(opened)};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "serial/CSerialNo.h"
 #include "store/Registry.h"
 
@@ -13,16 +15,33 @@ enum class LoadOutcome {
   Unreadable,  // the store could not be read: what it holds must be left as it is
 };
 
+// What a store operation did. `failure` says what failed on the platform and
+// the system's reason ("cannot create key SOFTWARE\MICROSOFT\KIRV: Read-only
+// file system"), when it did; the report's own message is in ErrorText.
+struct LoadResult {
+  LoadOutcome outcome = LoadOutcome::NotLoaded;
+  std::string failure;
+  friend bool operator==(const LoadResult& result, LoadOutcome outcome) {
+    return result.outcome == outcome;
+  }
+};
+
+struct StoreResult {
+  bool done = false;
+  std::string failure;
+};
+
 // Reads the stored serial number into Guid. Never writes to the registry. A
 // bad or unreadable value records its message in ErrorText.
-LoadOutcome LoadFromRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
-                             GuidServices& services = SystemGuidServices());
+LoadResult LoadFromRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
+                            GuidServices& services = SystemGuidServices());
 
-// True when the scrambled text of Guid was written and flushed, creating the
+// Done when the scrambled text of Guid was written and flushed, creating the
 // key if needed. Never reads the old value.
-bool SaveToRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
-                    GuidServices& services = SystemGuidServices());
+StoreResult SaveToRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
+                           GuidServices& services = SystemGuidServices());
 
-// True when this run has the right to save: the key opens for writing (and
-// is created if it was missing). Nothing is written.
-bool StoreIsWritable(Registry& registry = SystemRegistry());
+// Done when this run can save: the key opens for writing (and is created if
+// it was missing) and keeps what is set under it across a restart. Nothing is
+// written to the value.
+StoreResult StoreIsWritable(Registry& registry = SystemRegistry());

@@ -14,6 +14,7 @@
 
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +26,13 @@ constexpr char kStrace[] = "/usr/bin/strace";
 // Faults injected by counting system calls need the program as it ships.
 bool CanTrace() { return !SERIALNO_SANITIZED && std::filesystem::exists(kStrace); }
 constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
-const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
 class FaultsPosixTest : public ::testing::Test {
  protected:
   FaultsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
 
   std::string Root() const { return store.Environment().front().second; }
-  std::string ValueFile() const {
-    return Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber";
-  }
+  std::string ValueFile() const { return ValueFileIn(Root()); }
   ProcessRun Program(std::vector<std::string> prefix = {}) const {
     prefix.push_back(ProgramBesideTests("serialno"));
     prefix.push_back("report.txt");
@@ -52,29 +50,6 @@ class FaultsPosixTest : public ::testing::Test {
 };
 
 const char kUnreadable[] = "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n";
-const char kBothMessages[] =
-    "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
-    "Write output file 'report.txt' Error\n\n";
-
-TEST_F(FaultsPosixTest, AFailedReadLeavesAGoodValueAlone) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
-  const std::string stored = StoreOne();
-  // The value file's first read, its fstat, its open (after the key's).
-  for (const char* fault : {"pread64:error=EIO:when=1", "pread64:error=ENOMEM:when=1",
-                            "newfstatat:error=EIO:when=1", "openat:error=EMFILE:when=2"}) {
-    SCOPED_TRACE(fault);
-    const std::string call = std::string(fault).substr(0, std::string(fault).find(':'));
-    const ProcessResult result = RunProcess(Program(
-        {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-         std::string("inject=") + fault}));
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.stderrText, kBothMessages);
-    EXPECT_EQ(Report(), kUnreadable);
-    EXPECT_EQ(ReadFileBytes(ValueFile()), stored) << "a readable number was replaced";
-  }
-  EXPECT_EQ(RunProcess(Program()).status, 0);
-  EXPECT_TRUE(std::regex_match(Report(), kSerialLine));
-}
 
 TEST_F(FaultsPosixTest, AValueUnderAWriteLeaseIsNotWaitedOnNorReplaced) {
   const std::string stored = StoreOne();
@@ -96,8 +71,8 @@ TEST_F(FaultsPosixTest, AValueUnderAWriteLeaseIsNotWaitedOnNorReplaced) {
 TEST_F(FaultsPosixTest, AClosedStandardErrorDoesNotStopTheReport) {
   // A file where the key folder should be: the store cannot be read, so
   // both messages are due, the first before the report is written.
-  fs::create_directories(Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT");
-  WriteFileBytes(Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV", "");
+  fs::create_directories(fs::path(KeyFolderIn(Root())).parent_path());
+  WriteFileBytes(KeyFolderIn(Root()), "");
   ProcessRun run = Program();
   run.stderrReaderGone = true;
   const ProcessResult result = RunProcess(run);
@@ -122,35 +97,36 @@ TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
   EXPECT_EQ(Report(), serial);
 }
 
-// Each folder a first run makes is flushed into its parent before the next
+// Each folder a first run makes is set up through its own descriptor (never
+// changed by path after the fact) and flushed into its parent before the next
 // level is made, and all of them before the value is renamed into place.
 TEST_F(FaultsPosixTest, AFirstRunFlushesEveryFolderItMakes) {
   if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   fs::remove_all(Root());
   const std::string log = folder / "strace.log";
-  const ProcessResult result = RunProcess(Program(
-      {kStrace, "-f", "-qq", "-o", log, "-e", "trace=mkdir,openat,fsync,rename,renameat,close"}));
+  const ProcessResult result = RunProcess(
+      Program({kStrace, "-f", "-qq", "-y", "-o", log, "-e",
+               "trace=mkdir,mkdirat,chmod,fchmodat,fsync,rename,renameat,renameat2"}));
   ASSERT_EQ(result.status, 0) << result.stderrText;
 
-  const std::regex openat("openat\\(AT_FDCWD, \"([^\"]+)\", O_RDONLY[^)]*O_DIRECTORY\\) += (\\d+)");
-  const std::regex fsync("fsync\\((\\d+)\\) += 0");
-  const std::regex mkdir("mkdir\\(\"([^\"]+)\", 0755\\) += 0");
-  std::map<std::string, std::string> openFolders;  // descriptor -> path
+  const std::regex mkdirat("mkdirat\\(\\d+<([^>]+)>, \"([^\"]+)\", 0755\\) += 0");
+  const std::regex fsync("fsync\\(\\d+<([^>]+)>\\) += 0");
   std::vector<std::string> pending;  // made, and not yet flushed into their parent
   std::vector<std::string> made;
   std::ifstream lines(log);
   bool renamed = false;
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
-    if (std::regex_search(line, match, mkdir)) {
-      EXPECT_TRUE(pending.empty()) << match[1] << " made before " << pending.front()
+    EXPECT_EQ(line.find("chmod"), std::string::npos) << "a folder changed by path: " << line;
+    EXPECT_EQ(line.find("mkdir("), std::string::npos) << "a folder made by path: " << line;
+    if (std::regex_search(line, match, mkdirat)) {
+      EXPECT_TRUE(pending.empty()) << match[2] << " made before " << pending.front()
                                    << " was flushed";
-      pending.push_back(match[1]);
-      made.push_back(match[1]);
-    } else if (std::regex_search(line, match, openat)) {
-      openFolders[match[2]] = match[1];
+      const std::string path = (fs::path(match[1].str()) / match[2].str()).string();
+      pending.push_back(path);
+      made.push_back(path);
     } else if (std::regex_search(line, match, fsync) && !pending.empty()) {
-      if (fs::path(pending.front()).parent_path() == openFolders[match[1]]) pending.clear();
+      if (fs::path(pending.front()).parent_path() == match[1].str()) pending.clear();
     } else if (line.find("rename") != std::string::npos &&
                line.find("EncodedSerialNumber") != std::string::npos) {
       renamed = true;

@@ -193,8 +193,12 @@ TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
   // Nothing stored: the new number is reported, not kept.
   const ProcessResult unstored = RunUnprivileged();
   EXPECT_EQ(unstored.status, 1);
-  EXPECT_EQ(unstored.stderrText, InTextMode("Generate Serial Number Error.\nSee the output file "
-                                            "'report.txt' for more details.\n\n"));
+  // The fixed message, then what failed and the system's own reason.
+  const std::string fixed = InTextMode(
+      "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
+      "serialno: cannot create key SOFTWARE\\MICROSOFT\\KIRV: ");
+  EXPECT_EQ(unstored.stderrText.substr(0, fixed.size()), fixed);
+  EXPECT_GT(unstored.stderrText.size(), fixed.size() + std::string(kLineEnd).size());
   EXPECT_NE(SerialIn(Report()), "");
   EXPECT_FALSE(store.KeyExists());
 

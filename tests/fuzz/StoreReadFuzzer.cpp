@@ -14,6 +14,7 @@
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
 #include "store/ValueFile.h"
+#include "tests/support/StoreLayoutPosix.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::string& Root() {
   static const std::string* root = [] {
     char pattern[] = "/tmp/serialno-fuzz-XXXXXX";
     auto* made = new std::string(mkdtemp(pattern));
-    std::filesystem::create_directories(*made + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV");
+    std::filesystem::create_directories(KeyFolderIn(*made));
     atexit([] { std::filesystem::remove_all(Root()); });
     return made;
   }();
@@ -48,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ValueFileHeader header = ParseValueHeader(std::string_view(bytes).substr(0, kMaxTypeLine));
   Require(header.DataOffset <= size);
 
-  std::ofstream(Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber",
-                std::ios::binary | std::ios::trunc)
+  std::ofstream(ValueFileIn(Root()), std::ios::binary | std::ios::trunc)
       << bytes;
   PosixRegistry registry(Root());
   CSerialNo loaded;
@@ -62,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(EncodeSerialNumber(decoded) == Upper(bytes));
   } else {
     Require(decoded.ErrorText == "'" + QuotedText(bytes) + "' is not a valid GUID value");
+  }
+
+  // What a message shows of any text drives no terminal: no control byte
+  // and no C1 control is left in it.
+  const std::string shown = ShownText(bytes);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(shown[i]);
+    Require(byte >= 0x20 && byte != 0x7F);
+    Require(!(byte == 0xC2 && i + 1 < shown.size() &&
+              static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(shown[i + 1]) < 0xA0));
   }
   return 0;
 }

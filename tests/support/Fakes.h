@@ -42,21 +42,22 @@ class FixedClock : public Clock {
 class FakeMachineLock : public MachineLock {
  public:
   explicit FakeMachineLock(std::vector<std::string>& calls) : calls_(calls) {}
-  bool refuse = false;
+  Status answer;                    // what Acquire gives back
   std::function<void()> onAcquire;  // what another run does while this one waits
-  bool Acquire(int) override {
-    calls_.push_back(refuse ? "Acquire refused" : "Acquire");
+  Status Acquire(int) override {
+    calls_.push_back(answer.ok() ? "Acquire" : "Acquire refused");
     if (onAcquire) onAcquire();
-    return !refuse;
+    return answer;
   }
   void Release() override { calls_.push_back("Release"); }
+  std::string Name() const override { return "the test's lock"; }
 
  private:
   std::vector<std::string>& calls_;
 };
 
 // An in-memory HKEY_LOCAL_MACHINE that records every call by name and fails
-// the calls named in `failing` (for example "SetValue") with the result given
+// the calls named in `failing` (for example "SetValue") with the Status given
 // there, or a read-only open with a given access.
 class FakeRegistry : public Registry {
  public:
@@ -66,25 +67,31 @@ class FakeRegistry : public Registry {
   };
 
   std::map<std::string, std::map<std::string, Value>> keys;  // path -> values
-  std::map<std::string, RegResult> failing;
+  std::map<std::string, Status> failing;
   std::set<ReadAccess> refusedReadAccess;
   std::vector<std::string> calls;
   int openKeys = 0;
+  // What happens inside a call before it does anything (for example a throw).
+  std::function<void()> onCreateKey;
+  std::function<void()> onSetValue;
 
-  RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
-  RegResult CreateKey(const std::string& path, KeyHandle& key) override;
-  RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                           std::uint32_t& size) override;
-  RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                           std::uint32_t& size) override;
-  RegResult SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                     std::uint32_t size) override;
-  RegResult FlushKey(KeyHandle key) override;
+  Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
+  Status CreateKey(const std::string& path, KeyHandle& key) override;
+  Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit, ValueType& type,
+                   std::string& data) override;
+  Status SetValue(KeyHandle key, const std::string& name, ValueType type,
+                  const std::string& data) override;
+  Status FlushKey(KeyHandle key) override;
   void CloseKey(KeyHandle key) override;
 
  private:
   // Records the call; Ok unless it is one of `failing`.
-  RegResult Called(const std::string& call);
+  Status Called(const std::string& call);
   std::map<KeyHandle, std::string> open_;
   KeyHandle next_ = 1;
 };
+
+// A failure of the given kind with a reason, as a platform gives it.
+inline Status Failure(Status::Kind kind = Status::Kind::Failed) {
+  return Status::Of(kind, "reason given by the system");
+}

@@ -3,13 +3,12 @@
 #include <filesystem>
 
 #include "tests/support/StoreFixture.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kKeyFolder = "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV";
 
 // Written out here rather than taken from the store, so that a fault in the
 // store's own table shows.
@@ -45,12 +44,12 @@ StoreFixture::~StoreFixture() {
 }
 
 void StoreFixture::PutValue(ValueType type, const std::string& bytes) {
-  fs::create_directories(root_ + "/" + kKeyFolder);
-  WriteFileBytes(root_ + "/" + kKeyFolder + "/EncodedSerialNumber", TypeLineOf(type) + bytes);
+  fs::create_directories(KeyFolderIn(root_));
+  WriteFileBytes(ValueFileIn(root_), TypeLineOf(type) + bytes);
 }
 
 bool StoreFixture::GetValue(ValueType& type, std::string& bytes) const {
-  const std::string path = root_ + "/" + kKeyFolder + "/EncodedSerialNumber";
+  const std::string path = ValueFileIn(root_);
   if (!fs::is_regular_file(path)) return false;
   const std::string file = ReadFileBytes(path);
   type = ValueType::Unknown;
@@ -65,7 +64,7 @@ bool StoreFixture::GetValue(ValueType& type, std::string& bytes) const {
   return true;
 }
 
-bool StoreFixture::KeyExists() const { return fs::is_directory(root_ + "/" + kKeyFolder); }
+bool StoreFixture::KeyExists() const { return fs::is_directory(KeyFolderIn(root_)); }
 
 std::vector<std::pair<std::string, std::string>> StoreFixture::Environment() const {
   return {{"SERIALNO_REGISTRY_ROOT", root_}};

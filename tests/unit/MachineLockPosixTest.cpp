@@ -1,16 +1,22 @@
 // The POSIX lock against other users and against a run that stalls in its
 // save: no two runs may ever report different numbers with status 0.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/Run.h"
 #include "store/MachineLockPosix.h"
 #include "store/RegistryPosix.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -36,24 +42,75 @@ TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
   const auto asNobody = [&] {
     return InChild([&] {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
-      return MakePosixMachineLock(root.Path().string())->Acquire(0) ? 0 : 1;
+      return MakePosixMachineLock(root.Path().string())->Acquire(0).ok() ? 0 : 1;
     });
   };
   EXPECT_EQ(asNobody(), 1) << "an ordinary user made the lock";
 
   const auto lock = MakePosixMachineLock(root.Path().string());
-  ASSERT_TRUE(lock->Acquire(0));
+  ASSERT_TRUE(lock->Acquire(0).ok());
   lock->Release();
   struct stat info {};
-  ASSERT_EQ(stat((root / kLockFileName).c_str(), &info), 0);
+  ASSERT_EQ(stat(LockFileIn(root.Path().string()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(asNobody(), 1) << "an ordinary user took the lock";
+}
+
+// Something in the lock file's place is not another run holding it: the
+// lock says what it found, and a holder is told apart from it. Each plant
+// gives back a descriptor to close once the lock was asked for, or -1.
+TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
+  const struct {
+    const char* situation;
+    std::function<int(const std::string&)> plant;
+    Status::Kind kind;
+    std::string reason;
+  } cases[] = {
+      {"a folder", [](const std::string& path) { return fs::create_directory(path) ? -1 : -1; },
+       Status::Kind::Failed, "Is a directory"},
+      {"a link",
+       [](const std::string& path) {
+         fs::create_symlink("elsewhere", path);
+         return -1;
+       },
+       Status::Kind::Failed, "Too many levels of symbolic links"},
+      {"a pipe", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0 ? -1 : -2; },
+       Status::Kind::Failed, "not a regular file"},
+      {"a socket",
+       [](const std::string& path) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         path.copy(address.sun_path, sizeof address.sun_path - 1);
+         return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -2;
+       },
+       Status::Kind::Failed, "No such device or address"},
+      {"another run holding it",
+       [](const std::string& path) {
+         // Another open of the file, as another run's, holds it.
+         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         return flock(fd, LOCK_EX) == 0 ? fd : -2;
+       },
+       Status::Kind::Busy, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    TempFolder root;
+    const int planted = c.plant(LockFileIn(root.Path().string()));
+    ASSERT_NE(planted, -2) << "could not plant it";
+    const auto lock = MakePosixMachineLock(root.Path().string());
+    const Status status = lock->Acquire(20);
+    if (planted >= 0) close(planted);
+    EXPECT_EQ(status.kind(), c.kind);
+    EXPECT_EQ(status.Reason(), c.reason);
+    EXPECT_EQ(lock->Name(), "the lock " + LockFileIn(root.Path().string()));
+  }
 }
 
 TEST(MachineLockPosix, ARunThatStallsInItsSaveIsNeverOverwritten) {
   TempFolder folder;
   const std::string root = folder / "store";
-  const std::string value = root + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber";
+  const std::string value = ValueFileIn(root);
   int stalled[2], go[2];
   ASSERT_EQ(pipe(stalled), 0);
   ASSERT_EQ(pipe(go), 0);

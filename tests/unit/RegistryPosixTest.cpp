@@ -12,6 +12,7 @@
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,8 @@ const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x6
 
 class RegistryPosixTest : public ::testing::Test {
  protected:
-  std::string KeyFolder() const { return root / "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"; }
-  std::string ValueFile() const { return KeyFolder() + "/EncodedSerialNumber"; }
+  std::string KeyFolder() const { return KeyFolderIn(root.Path().string()); }
+  std::string ValueFile() const { return ValueFileIn(root.Path().string()); }
   void PrepareValue(const std::string& bytes) const {
     fs::create_directories(KeyFolder());
     WriteFileBytes(ValueFile(), bytes);
@@ -42,7 +43,7 @@ class RegistryPosixTest : public ::testing::Test {
 TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
   record.Guid = kPlain;
   const mode_t old = umask(077);  // the store stays readable whatever the caller's umask
-  ASSERT_TRUE(SaveToRegistry(record, registry));
+  ASSERT_TRUE(SaveToRegistry(record, registry).done);
   umask(old);
   EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
   EXPECT_EQ(Mode(ValueFile()), 0644u);
@@ -143,12 +144,12 @@ TEST_F(RegistryPosixTest, NamesCannotLeaveTheirFolder) {
   KeyHandle key;
   for (const char* path :
        {"..", "SOFTWARE\\..\\..", "SOFTWARE\\.hidden", "SOFTWARE\\\\KIRV", "SOFTWARE\\a/b", ""}) {
-    EXPECT_NE(registry.CreateKey(path, key), RegResult::Ok) << "'" << path << "'";
-    EXPECT_NE(registry.OpenKey(path, ReadAccess::Read, key), RegResult::Ok) << "'" << path << "'";
+    EXPECT_FALSE(registry.CreateKey(path, key).ok()) << "'" << path << "'";
+    EXPECT_FALSE(registry.OpenKey(path, ReadAccess::Read, key).ok()) << "'" << path << "'";
   }
-  ASSERT_EQ(registry.CreateKey("SOFTWARE", key), RegResult::Ok);
+  ASSERT_TRUE(registry.CreateKey("SOFTWARE", key).ok());
   for (const char* name : {"../escape", ".", "..", "", ".tmp"}) {
-    EXPECT_NE(registry.SetValue(key, name, ValueType::String, "x", 2), RegResult::Ok)
+    EXPECT_FALSE(registry.SetValue(key, name, ValueType::String, std::string("x", 2)).ok())
         << "'" << name << "'";
   }
   registry.CloseKey(key);
@@ -165,7 +166,7 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
     seen.push_back(ReadFileBytes(ValueFile()));
   });
   record.Guid = kPlain;
-  ASSERT_TRUE(SaveToRegistry(record, registry));
+  ASSERT_TRUE(SaveToRegistry(record, registry).done);
   const std::string newFile = "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0';
   using Step = PosixRegistry::WriteStep;
   EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempCreated, Step::TypeLineWritten,
@@ -206,7 +207,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       if (hadValue) {
         CSerialNo old;
         old.Guid = previous;
-        ASSERT_TRUE(SaveToRegistry(old, registry));
+        ASSERT_TRUE(SaveToRegistry(old, registry).done);
       }
       const pid_t child = fork();
       if (child == 0) {
@@ -240,8 +241,8 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       // removes it.
       CSerialNo again;
       again.Guid = kPlain;
-      EXPECT_TRUE(SaveToRegistry(again, registry));
-      const fs::path key = root.Path() / "HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV";
+      EXPECT_TRUE(SaveToRegistry(again, registry).done);
+      const fs::path key = KeyFolderIn(root.Path().string());
       EXPECT_EQ(std::distance(fs::directory_iterator(key), fs::directory_iterator()), 1)
           << "a killed save's temporary file was left";
     }

@@ -11,6 +11,9 @@ namespace {
 const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
 const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
 
+// Worked out by hand from the shipped constants.
+constexpr char kPinnedStoredText[] = "{4E8EF48F-B7E7-FC1B-4B43-9150C8B0904B}";
+
 std::string StoredText(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
 
 class RegistryStoreTest : public ::testing::Test {
@@ -18,8 +21,8 @@ class RegistryStoreTest : public ::testing::Test {
   void Store(ValueType type, std::string data) {
     registry.keys[kKey][kStoreValueName] = {type, data};
   }
-  LoadOutcome Load() { return LoadFromRegistry(record, registry, services); }
-  bool Save() { return SaveToRegistry(record, registry, services); }
+  LoadOutcome Load() { return LoadFromRegistry(record, registry, services).outcome; }
+  bool Save() { return SaveToRegistry(record, registry, services).done; }
   bool Wrote() const {
     for (const std::string& call : registry.calls) {
       if (call == "CreateKey" || call == "SetValue") return true;
@@ -100,19 +103,27 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
   }
 }
 
-// Each read call of a load, failing as "absent" and as any other failure:
-// only the first may lead to a new serial number.
+// Each read call of a load failing with each kind: only an absent key or
+// value may lead to a new serial number; any other failure leaves the store
+// alone and says what failed and why.
 TEST_F(RegistryStoreTest, OnlyAnAbsentKeyOrValueCountsAsNothingStored) {
-  for (const char* call : {"OpenKey", "QueryValueInfo", "QueryValueData"}) {
-    for (RegResult result : {RegResult::NotFound, RegResult::Failed}) {
-      const bool absent = result == RegResult::NotFound;
-      SCOPED_TRACE(std::string(call) + (absent ? " finds nothing" : " fails"));
+  using Kind = Status::Kind;
+  for (const char* call : {"OpenKey", "ReadValue"}) {
+    for (Kind kind : {Kind::Absent, Kind::Failed, Kind::Busy, Kind::Volatile}) {
+      const bool absent = kind == Kind::Absent;
+      SCOPED_TRACE(std::string(call) + " answers kind " + std::to_string(static_cast<int>(kind)));
       registry = FakeRegistry();
       record = CSerialNo();
       Store(ValueType::String, StoredText(kPlain) + '\0');
-      registry.failing[call] = result;
-      EXPECT_EQ(Load(), absent ? LoadOutcome::NotLoaded : LoadOutcome::Unreadable);
+      registry.failing[call] = Failure(kind);
+      const LoadResult result = LoadFromRegistry(record, registry, services);
+      EXPECT_EQ(result.outcome, absent ? LoadOutcome::NotLoaded : LoadOutcome::Unreadable);
       EXPECT_EQ(record.ErrorText, absent ? "" : "Failed to get data for 'EncodedSerialNumber'");
+      const std::string what = std::string(call) == "OpenKey"
+                                   ? "cannot open key SOFTWARE\\MICROSOFT\\KIRV"
+                                   : "cannot read value EncodedSerialNumber of key "
+                                     "SOFTWARE\\MICROSOFT\\KIRV";
+      EXPECT_EQ(result.failure, absent ? "" : what + ": reason given by the system");
       EXPECT_FALSE(Wrote());
       EXPECT_EQ(registry.openKeys, 0) << "key left open";
     }
@@ -131,7 +142,7 @@ TEST_F(RegistryStoreTest, SaveCreatesTheKeyAndWritesTheScrambledText) {
   EXPECT_EQ(record.ErrorText, "");
 
   CSerialNo loaded;
-  ASSERT_EQ(LoadFromRegistry(loaded, registry, services), LoadOutcome::Loaded);
+  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).outcome, LoadOutcome::Loaded);
   EXPECT_TRUE(loaded.Guid == kPlain);
 }
 
@@ -143,35 +154,60 @@ TEST_F(RegistryStoreTest, SaveReplacesAValueOfAnotherType) {
   ASSERT_TRUE(Save());
   EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).type, ValueType::String);
   CSerialNo next;
-  ASSERT_EQ(LoadFromRegistry(next, registry, services), LoadOutcome::Loaded);
+  ASSERT_EQ(LoadFromRegistry(next, registry, services).outcome, LoadOutcome::Loaded);
   EXPECT_TRUE(next.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, SaveFailureTable) {
+  const std::string kKeyText = "SOFTWARE\\MICROSOFT\\KIRV";
+  const std::string kReason = ": reason given by the system";
   const struct {
     const char* situation;
     bool failToText;
     const char* failing;
+    Status::Kind kind;
     std::string errorText;
+    std::string failure;
   } cases[] = {
-      {"key cannot be created", false, "CreateKey", ""},
-      {"conversion fails", true, "", "Cannot convert a GUID value to text"},
-      {"value cannot be set", false, "SetValue", "Failed to set data for 'EncodedSerialNumber'"},
-      {"value cannot be flushed", false, "FlushKey",
-       "Failed to set data for 'EncodedSerialNumber'"},
+      {"key cannot be created", false, "CreateKey", Status::Kind::Failed, "",
+       "cannot create key " + kKeyText + kReason},
+      {"key is volatile", false, "CreateKey", Status::Kind::Volatile, "",
+       "key " + kKeyText + " is volatile: a serial number stored under it would not survive a "
+                           "restart"},
+      {"conversion fails", true, "", Status::Kind::Ok, "Cannot convert a GUID value to text", ""},
+      {"value cannot be set", false, "SetValue", Status::Kind::Failed,
+       "Failed to set data for 'EncodedSerialNumber'",
+       "cannot set value EncodedSerialNumber of key " + kKeyText + kReason},
+      {"value cannot be flushed", false, "FlushKey", Status::Kind::Failed,
+       "Failed to set data for 'EncodedSerialNumber'", "cannot flush key " + kKeyText + kReason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    if (*c.failing) registry.failing[c.failing] = RegResult::Failed;
+    if (*c.failing) registry.failing[c.failing] = Failure(c.kind);
     services.failToText = c.failToText;
     record = CSerialNo();
     record.Guid = kPlain;
-    EXPECT_FALSE(Save());
+    const StoreResult saved = SaveToRegistry(record, registry, services);
+    EXPECT_FALSE(saved.done);
+    EXPECT_EQ(saved.failure, c.failure);
     EXPECT_EQ(record.ErrorText, c.errorText);
     EXPECT_EQ(registry.openKeys, 0) << "key left open";
-    for (const std::string& call : registry.calls) EXPECT_NE(call.rfind("Query", 0), 0u) << call;
+    for (const std::string& call : registry.calls) EXPECT_NE(call, "ReadValue");
   }
+}
+
+// The stored form is what every machine of a fleet already holds: with the
+// shipped constants, this serial number is stored as this text, and reads
+// back as itself.
+TEST_F(RegistryStoreTest, TheStoredFormIsPinned) {
+  const GUID serial{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+  record.Guid = serial;
+  ASSERT_TRUE(Save());
+  EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).data, std::string(kPinnedStoredText) + '\0');
+  CSerialNo loaded;
+  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).outcome, LoadOutcome::Loaded);
+  EXPECT_TRUE(loaded.Guid == serial);
 }
 
 }  // namespace

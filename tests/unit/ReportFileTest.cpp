@@ -51,10 +51,11 @@ TEST_F(ReportFileTest, AFolderCannotBeOpenedAndNothingIsRecorded) {
   EXPECT_TRUE(std::filesystem::is_directory(record.OutputFile));
 }
 
-TEST_F(ReportFileTest, AFailedConversionLeavesTheReportEmpty) {
+// An empty report would tell nothing: it holds what failed instead.
+TEST_F(ReportFileTest, AFailedConversionWritesTheErrorLine) {
   services.failToText = true;
   EXPECT_FALSE(WriteOutputFile(record, services));
-  EXPECT_EQ(Report(), "");
+  EXPECT_EQ(Report(), InTextMode("Generate Serial Number Error > Cannot convert a GUID value to text\n"));
   EXPECT_EQ(record.ErrorText, "Cannot convert a GUID value to text");
 }
 

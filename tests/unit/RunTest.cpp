@@ -61,27 +61,66 @@ TEST_F(RunTest, FirstRunStoresAndLaterRunsReportTheSame) {
   }
 }
 
+// Each registry call failing with each kind that matters, on a first run and
+// over a good stored number: the status, standard error, report and store.
 TEST_F(RunTest, OutcomesAndTheirMessages) {
+  using Kind = Status::Kind;
   const std::string generation =
       "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
   const std::string writeFailed = "Write output file '" + report + "' Error\n\n";
+  const std::string key = "SOFTWARE\\MICROSOFT\\KIRV";
+  const std::string why = ": reason given by the system\n";
+  enum class Before { NoKey, KeyOnly, GoodValue };
+  enum class After { Nothing, Unchanged, NewNumber };
   const struct {
     const char* situation;
+    Before before;
     const char* failing;
+    Kind kind;
     int status;
     std::string stderrText;
     std::string reportError;  // empty: the report holds a serial number
+    After after;
   } cases[] = {
-      {"key cannot be created", "CreateKey", 1, generation, ""},
-      {"value cannot be set", "SetValue", 3, generation + writeFailed,
-       "Failed to set data for 'EncodedSerialNumber'"},
-      {"store cannot be read", "OpenKey", 3, generation + writeFailed,
-       "Failed to get data for 'EncodedSerialNumber'"},
+      {"no key", Before::NoKey, "OpenKey", Kind::Absent, 0, "", "", After::NewNumber},
+      {"key cannot be opened", Before::NoKey, "OpenKey", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot open key " + key + why,
+       "Failed to get data for 'EncodedSerialNumber'", After::Nothing},
+      {"a good value's key cannot be opened", Before::GoodValue, "OpenKey", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot open key " + key + why,
+       "Failed to get data for 'EncodedSerialNumber'", After::Unchanged},
+      {"value cannot be read", Before::KeyOnly, "ReadValue", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot read value EncodedSerialNumber of key " + key +
+           why,
+       "Failed to get data for 'EncodedSerialNumber'", After::Nothing},
+      {"a good value cannot be read", Before::GoodValue, "ReadValue", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot read value EncodedSerialNumber of key " + key +
+           why,
+       "Failed to get data for 'EncodedSerialNumber'", After::Unchanged},
+      {"no value", Before::KeyOnly, "ReadValue", Kind::Absent, 0, "", "", After::NewNumber},
+      {"key cannot be created", Before::NoKey, "CreateKey", Kind::Failed, 1,
+       generation + "serialno: cannot create key " + key + why, "", After::Nothing},
+      {"key is volatile", Before::KeyOnly, "CreateKey", Kind::Volatile, 1,
+       generation + "serialno: key " + key +
+           " is volatile: a serial number stored under it would not survive a restart\n",
+       "", After::Nothing},
+      {"value cannot be set", Before::NoKey, "SetValue", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot set value EncodedSerialNumber of key " + key +
+           why,
+       "Failed to set data for 'EncodedSerialNumber'", After::Nothing},
+      {"key cannot be flushed", Before::NoKey, "FlushKey", Kind::Failed, 3,
+       generation + writeFailed + "serialno: cannot flush key " + key + why,
+       "Failed to set data for 'EncodedSerialNumber'", After::NewNumber},
+      {"a stored number needs no writing", Before::GoodValue, "CreateKey", Kind::Failed, 0, "", "",
+       After::Unchanged},
   };
+  const std::string good = StoredTextOf(kPlain) + '\0';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    registry.failing[c.failing] = RegResult::Failed;
+    if (c.before != Before::NoKey) registry.keys[kKey];
+    if (c.before == Before::GoodValue) registry.keys[kKey][kStoreValueName] = {ValueType::String, good};
+    registry.failing[c.failing] = Failure(c.kind);
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
     if (c.reportError.empty()) {
@@ -89,7 +128,34 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
     } else {
       EXPECT_EQ(Report(), ErrorLine(c.reportError));
     }
+    const bool hasValue = registry.keys.count(kKey) && registry.keys[kKey].count(kStoreValueName);
+    switch (c.after) {
+      case After::Nothing:
+        EXPECT_FALSE(hasValue);
+        break;
+      case After::Unchanged:
+        EXPECT_EQ(Stored(), good);
+        break;
+      case After::NewNumber:
+        EXPECT_TRUE(hasValue && Stored() != good && Stored().size() == 39u);
+        break;
+    }
   }
+}
+
+// Whatever fails inside a run, out of memory in a save included, it ends with
+// a report line and status 3, and keeps nothing.
+TEST_F(RunTest, AnUnexpectedFailureStillEndsWithAReportLine) {
+  registry.onSetValue = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(Run(report), 3);
+  EXPECT_EQ(Report(), ErrorLine("Failed to set data for 'EncodedSerialNumber'"));
+  registry = FakeRegistry();
+  registry.onCreateKey = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(Run(report), 3);
+  EXPECT_EQ(Report(), ErrorLine("Out of memory"));
+  EXPECT_EQ(stderrText, "Generate Serial Number Error.\nSee the output file '" + report +
+                            "' for more details.\n\nWrite output file '" + report +
+                            "' Error\n\nserialno: Out of memory\n");
 }
 
 TEST_F(RunTest, ABadStoredValueIsReportedAndReplaced) {
@@ -116,7 +182,7 @@ TEST_F(RunTest, HoldsTheMachineLockFromItsSecondLoadUntilAfterSave) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls,
             (std::vector<std::string>{"OpenKey", "CreateKey", "CloseKey", "Acquire", "OpenKey",
-                                      "QueryValueInfo", "CloseKey", "CreateKey", "SetValue",
+                                      "ReadValue", "CloseKey", "CreateKey", "SetValue",
                                       "FlushKey", "CloseKey", "Release"}));
   // A run that loads a number writes nothing, so it needs no lock.
   registry.calls.clear();
@@ -139,7 +205,7 @@ TEST_F(RunTest, TheLoadUnderTheLockDecides) {
 
 TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
   registry.keys[kKey][kStoreValueName] = {ValueType::String, "stored text"};
-  registry.failing["QueryValueData"] = RegResult::Failed;
+  registry.failing["ReadValue"] = Failure();
   EXPECT_EQ(Run(report), 3);
   EXPECT_EQ(Report(), ErrorLine("Failed to get data for 'EncodedSerialNumber'"));
   EXPECT_EQ(Stored(), "stored text");
@@ -151,7 +217,7 @@ TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
 TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   const std::string generation =
       "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
-  lock.refuse = true;
+  lock.answer = Status::Of(Status::Kind::Busy);
 
   ASSERT_EQ(Run(report), 1);
   EXPECT_EQ(stderrText,
@@ -160,12 +226,21 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Release"), 0);
 
+  // A lock that cannot be had at all is no other run's doing: it says why.
+  registry = FakeRegistry();
+  lock.answer = Failure();
+  ASSERT_EQ(Run(report), 1);
+  EXPECT_EQ(stderrText, generation + "serialno: cannot take the test's lock: reason given by the "
+                                     "system\n");
+  EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
+
   // Without the right to write the store it is only a number not kept, as
   // ever, and the lock is not even asked for.
   registry = FakeRegistry();
-  registry.failing["CreateKey"] = RegResult::Failed;
+  registry.failing["CreateKey"] = Failure();
   ASSERT_EQ(Run(report), 1);
-  EXPECT_EQ(stderrText, generation);
+  EXPECT_EQ(stderrText, generation + "serialno: cannot create key SOFTWARE\\MICROSOFT\\KIRV: "
+                                     "reason given by the system\n");
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Acquire refused"), 0);
 
   // A stored number is reported as usual.
@@ -174,6 +249,17 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(stderrText, "");
   EXPECT_EQ(Report(), std::string("SerialNo = ") + kPlainText + kLineEnd);
+}
+
+// A path shown on standard error cannot drive the terminal that shows it.
+TEST_F(RunTest, MessagesEscapeControlCharactersOfThePath) {
+  registry.failing["OpenKey"] = Failure();
+  const std::string hostile = folder.Path().string() + "/\x1b[2J\x07r\xc2\x9bport\n.txt";
+  EXPECT_EQ(Run(hostile), 3);
+  const std::string shown = folder.Path().string() + "/\\x1B[2J\\x07r\\xC2\\x9Bport\\n.txt";
+  EXPECT_EQ(stderrText.find('\x1b'), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find("See the output file '" + shown + "'"), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find("Write output file '" + shown + "' Error"), std::string::npos);
 }
 
 }  // namespace

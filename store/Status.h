@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+// What a platform call of the store gives back: Ok, or a kind of failure
+// with the system's own reason ("Permission denied", "Access is denied.").
+// Each platform turns its codes into a Status in exactly one function. Only
+// Absent says anything about what is stored: the key or value is known not
+// to be there.
+class Status {
+ public:
+  enum class Kind {
+    Ok,
+    Absent,    // the key or value is not there
+    Failed,    // nothing can be said of what is stored (no right, an I/O error, ...)
+    TooLarge,  // the value is larger than the caller's bound; its type is still told
+    Volatile,  // the key lives in memory only: what is set under it is gone at a restart
+    Busy,      // another run holds the machine lock
+  };
+
+  Status() = default;
+  static Status Ok() { return {}; }
+  static Status Of(Kind kind, std::string reason = {}) { return Status(kind, std::move(reason)); }
+
+  bool ok() const { return kind_ == Kind::Ok; }
+  Kind kind() const { return kind_; }
+  // The system's reason, empty when there is none to tell.
+  const std::string& Reason() const { return reason_; }
+
+  // "WHAT: REASON", or WHAT alone when there is no reason.
+  std::string Describe(const std::string& what) const {
+    return reason_.empty() ? what : what + ": " + reason_;
+  }
+
+ private:
+  Status(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+
+  Kind kind_ = Kind::Ok;
+  std::string reason_;
+};

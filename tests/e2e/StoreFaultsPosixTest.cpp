@@ -1,0 +1,189 @@
+// The store's own files under faults made to happen from outside: each fault
+// is confined with strace -P to the file it is about, so that it strikes the
+// same call however the program is linked.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "tests/support/Process.h"
+#include "tests/support/StoreFixture.h"
+#include "tests/support/StoreLayoutPosix.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kStrace[] = "/usr/bin/strace";
+const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
+
+// The sanitizers' runtime makes system calls of its own and cannot run under strace.
+bool CanTrace() { return !SERIALNO_SANITIZED && fs::exists(kStrace); }
+constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
+
+class StoreFaultsPosixTest : public ::testing::Test {
+ protected:
+  StoreFaultsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
+
+  std::string Root() const { return store.Environment().front().second; }
+  ProcessRun Program(std::vector<std::string> prefix = {}) const {
+    prefix.push_back(ProgramBesideTests("serialno"));
+    prefix.push_back("report.txt");
+    return {prefix, folder.Path().string(), store.Environment()};
+  }
+  // strace, failing `call` on the value file only: by its full path, and by
+  // the name the store opens it with inside its key folder.
+  std::vector<std::string> FailingOnTheValue(const std::string& call, const std::string& error,
+                                             const std::string& when) const {
+    return {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", ValueFileIn(Root()), "-P",
+            "EncodedSerialNumber", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":error=" + error + ":when=" + when};
+  }
+  std::string StoreOne() {
+    EXPECT_EQ(RunProcess(Program()).status, 0);
+    return ReadFileBytes(ValueFileIn(Root()));
+  }
+  std::string Report() const { return ReadFileBytes(folder / "report.txt"); }
+
+  StoreFixture store;
+  TempFolder folder;
+};
+
+const char kBothMessages[] =
+    "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
+    "Write output file 'report.txt' Error\n\n";
+
+// Only a value that is not there when it is opened may lead to a new number;
+// whatever fails once it is open, ENOENT included, is a failed read that
+// leaves the stored number alone. EACCES is injected, so that it is tested
+// even when the suites run as root.
+TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  const struct {
+    const char* call;
+    const char* error;
+    const char* when;
+    bool newNumber;
+  } cases[] = {
+      {"openat", "ENOENT", "1+", true},   {"openat", "EACCES", "1+", false},
+      {"openat", "EIO", "1", false},      {"openat", "EMFILE", "1", false},
+      {"%fstat", "ENOENT", "1+", false},  {"%fstat", "EIO", "1", false},
+      {"pread64", "ENOENT", "1+", false}, {"pread64", "EIO", "1", false},
+      {"pread64", "EACCES", "1+", false}, {"pread64", "ENOMEM", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " fails with " + c.error);
+    fs::remove_all(KeyFolderIn(Root()));
+    const std::string stored = StoreOne();
+    const ProcessResult result = RunProcess(Program(FailingOnTheValue(c.call, c.error, c.when)));
+    if (c.newNumber) {
+      EXPECT_EQ(result.status, 0) << result.stderrText;
+      EXPECT_TRUE(std::regex_match(Report(), kSerialLine)) << Report();
+      EXPECT_NE(ReadFileBytes(ValueFileIn(Root())), stored);
+      continue;
+    }
+    EXPECT_EQ(result.status, 3);
+    const std::regex reason(std::string(kBothMessages) +
+                            "serialno: cannot read value EncodedSerialNumber of key "
+                            "SOFTWARE\\\\MICROSOFT\\\\KIRV: [A-Z][^\n]+\n");
+    EXPECT_TRUE(std::regex_match(result.stderrText, reason)) << result.stderrText;
+    EXPECT_EQ(Report(),
+              "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
+    EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
+  }
+}
+
+// A save is durable in this order: the temporary file's data on disk before
+// it is renamed over the value, and the key folder flushed after the rename.
+TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  const std::string log = folder / "strace.log";
+  ASSERT_EQ(RunProcess(Program({kStrace, "-f", "-qq", "-y", "-o", log, "-e",
+                                "trace=fsync,fdatasync,rename,renameat,renameat2"}))
+                .status,
+            0);
+  const std::string key = fs::canonical(KeyFolderIn(Root())).string();
+  std::vector<std::string> steps;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("rename") != std::string::npos && line.find("EncodedSerialNumber\"") != std::string::npos) {
+      steps.push_back("rename");
+    } else if (line.find("sync(") != std::string::npos &&
+               line.find(".EncodedSerialNumber.tmp-") != std::string::npos) {
+      steps.push_back("flush value");
+    } else if (line.find("sync(") != std::string::npos && line.find("<" + key + ">)") != std::string::npos) {
+      steps.push_back("flush key folder");
+    }
+  }
+  // The key folder is also flushed when KIRV is made in it, before the value.
+  const auto rename = std::find(steps.begin(), steps.end(), "rename");
+  ASSERT_NE(rename, steps.end()) << "no rename of the value";
+  EXPECT_NE(std::find(steps.begin(), rename, "flush value"), rename)
+      << "the value was renamed before its data was flushed";
+  EXPECT_NE(std::find(rename, steps.end(), "flush key folder"), steps.end())
+      << "the key folder was not flushed after the rename";
+}
+
+// Machines started together without getrandom (an old kernel, a seccomp
+// profile) still get numbers of their own.
+TEST_F(StoreFaultsPosixTest, WithoutGetrandomEveryStoreGetsItsOwnNumber) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  constexpr int kStores = 24;
+  for (const char* fault : {"getrandom:error=ENOSYS", "getrandom:error=EPERM",
+                            "getrandom:error=EINTR:when=1", "getrandom:error=EAGAIN:when=1"}) {
+    SCOPED_TRACE(fault);
+    std::vector<StoreFixture> stores(kStores);
+    std::vector<ProcessRun> runs;
+    for (int i = 0; i < kStores; ++i) {
+      const std::string report = "report-" + std::to_string(i) + ".txt";
+      runs.push_back({{kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=getrandom", "-e",
+                       std::string("inject=") + fault, ProgramBesideTests("serialno"), report},
+                      folder.Path().string(),
+                      stores[i].Environment()});
+    }
+    std::set<std::string> reports;
+    const std::vector<ProcessResult> results = RunTogether(runs);
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(results[i].status, 0) << results[i].stderrText;
+      reports.insert(ReadFileBytes(folder / ("report-" + std::to_string(i) + ".txt")));
+    }
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(kStores)) << "machines share a number";
+  }
+}
+
+// A store that cannot be written says why, in the system's words, where a
+// boot unit's journal shows it.
+TEST_F(StoreFaultsPosixTest, AReadOnlyStoreSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  fs::create_directories(Root());
+  if (mount("serialno-test", Root().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const ProcessResult result = RunProcess(Program());
+  umount(Root().c_str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.stderrText,
+            "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
+            "serialno: cannot create key SOFTWARE\\MICROSOFT\\KIRV: Read-only file system\n");
+  EXPECT_TRUE(std::regex_match(Report(), kSerialLine)) << Report();
+}
+
+// Something in the lock's place is told as such, not blamed on another run.
+TEST_F(StoreFaultsPosixTest, ALockThatCannotBeMadeSaysWhy) {
+  fs::create_directories(LockFileIn(Root()));
+  const ProcessResult result = RunProcess(Program());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.stderrText,
+            "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
+            "serialno: cannot take the lock " + LockFileIn(Root()) + ": Is a directory\n");
+  EXPECT_FALSE(fs::exists(ValueFileIn(Root())));
+}
+
+}  // namespace
