@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/SystemErrorWin32.h"
 #include "store/MachineLock.h"
 
 namespace {
@@ -64,7 +65,8 @@ HANDLE CreateWithSecurity(const std::wstring& sddl) {
   return mutex;
 }
 
-HANDLE CreateLockMutex() {
+// The mutex, or nullptr with `status` saying why none can be had.
+HANDLE CreateLockMutex(Status& status) {
   std::vector<BYTE> user = CurrentUser();
   HANDLE mutex = CreateWithSecurity(kAdministrators);
   LPWSTR self = nullptr;
@@ -76,8 +78,14 @@ HANDLE CreateLockMutex() {
     mutex = CreateWithSecurity(std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + self + L")");
     LocalFree(self);
   }
-  if (mutex != nullptr && !OwnedByWriter(mutex, SidOf(user))) {
+  if (mutex == nullptr) {
+    // ERROR_INVALID_HANDLE: an object of another kind holds the name.
+    status = Status::Of(Status::Kind::Failed, SystemErrorText(GetLastError()));
+    return nullptr;
+  }
+  if (!OwnedByWriter(mutex, SidOf(user))) {
     CloseHandle(mutex);
+    status = Status::Of(Status::Kind::Failed, "its name is held by an object of another owner");
     return nullptr;
   }
   return mutex;
@@ -85,16 +93,20 @@ HANDLE CreateLockMutex() {
 
 class Win32MachineLock : public MachineLock {
  public:
-  bool Acquire(int milliseconds) override {
-    mutex_ = CreateLockMutex();
-    if (mutex_ == nullptr) return false;
+  Status Acquire(int milliseconds) override {
+    Status status;
+    mutex_ = CreateLockMutex(status);
+    if (mutex_ == nullptr) return status;
     const DWORD waited = WaitForSingleObject(mutex_, static_cast<DWORD>(milliseconds));
     // An abandoned mutex is ours too: its holder died, and the registry's
     // write leaves the old value or the new one.
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return status;
+    status = waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy)
+                                    : Status::Of(Status::Kind::Failed,
+                                                 SystemErrorText(GetLastError()));
     CloseHandle(mutex_);
     mutex_ = nullptr;
-    return false;
+    return status;
   }
 
   void Release() override {
@@ -102,6 +114,8 @@ class Win32MachineLock : public MachineLock {
     CloseHandle(mutex_);
     mutex_ = nullptr;
   }
+
+  std::string Name() const override { return "the lock Global\\serialno-KIRV-EncodedSerialNumber"; }
 
  private:
   HANDLE mutex_ = nullptr;

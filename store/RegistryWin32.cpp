@@ -1,6 +1,11 @@
-// The real registry through ADVAPI32.
+// The real registry through ADVAPI32's wide calls: names and string data are
+// UTF-16 there and UTF-8 here, converted exactly.
 #include <windows.h>
 
+#include <vector>
+
+#include "serial/SystemErrorWin32.h"
+#include "serial/WideTextWin32.h"
 #include "store/Registry.h"
 
 namespace {
@@ -9,17 +14,26 @@ namespace {
 // second serial number: every build uses the 64-bit one.
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
-// The one place where a registry status becomes a result: only a missing key
-// or value says anything about what is stored.
-RegResult FromStatus(LSTATUS status) {
-  switch (status) {
-    case ERROR_SUCCESS:
-      return RegResult::Ok;
-    case ERROR_FILE_NOT_FOUND:
-      return RegResult::NotFound;
-    default:
-      return RegResult::Failed;
-  }
+// How often a value that grew between the size query and the data query is
+// asked for again.
+constexpr int kGrowingValueRetries = 8;
+
+// Whether a failed call was looking a key or a value up by name, where "not
+// found" says it is not there, or working on one already found.
+enum class Stage { KeyLookUp, ValueLookUp, Open };
+
+// The one place where a registry status becomes a Status: only a key or
+// value that was not found says anything about what is stored.
+Status FromStatus(LSTATUS status, Stage stage) {
+  if (status == ERROR_SUCCESS) return Status::Ok();
+  const bool absent = (stage != Stage::Open && status == ERROR_FILE_NOT_FOUND) ||
+                      (stage == Stage::KeyLookUp && status == ERROR_PATH_NOT_FOUND);
+  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed,
+                    SystemErrorText(static_cast<unsigned long>(status)));
+}
+
+Status NotConvertible() {
+  return Status::Of(Status::Kind::Failed, "the name is not valid UTF-8 text");
 }
 
 REGSAM Access(ReadAccess access) {
@@ -36,58 +50,152 @@ REGSAM Access(ReadAccess access) {
 
 HKEY Key(KeyHandle key) { return reinterpret_cast<HKEY>(key); }
 
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+// A string value's UTF-16 data as the store's text: up to and with its first
+// NUL, so that it reads as the same bytes read on POSIX would. Units that are
+// not UTF-16 (a lone surrogate) stand as U+FFFD, and a last odd byte as
+// itself: either way the text is no GUID text.
+std::string StringData(const std::vector<BYTE>& raw) {
+  std::wstring units(raw.size() / 2, L'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<wchar_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+  }
+  const std::size_t nul = units.find(L'\0');
+  const bool ended = nul != std::wstring::npos;
+  if (ended) units.resize(nul);
+  std::string text;
+  if (!WideToUtf8(units, text)) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    text.assign(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()), text.data(),
+                        size, nullptr, nullptr);
+  }
+  if (ended) {
+    text += '\0';
+  } else if (raw.size() % 2 != 0) {
+    text += static_cast<char>(raw.back());
+  }
+  return text;
+}
+
+// Whether the key at `path` (open, just found to exist) lives in memory only.
+// Windows tells it only by refusing a lasting subkey under it, so a probe
+// subkey is asked for, and removed again if it was made.
+bool IsVolatile(const std::wstring& path) {
+  const std::wstring probe = path + L"\\serialno-volatility-probe-" +
+                             std::to_wstring(GetCurrentProcessId());
+  HKEY made = nullptr;
+  DWORD disposition = 0;
+  const LSTATUS status =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, probe.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_QUERY_VALUE | kView, nullptr, &made, &disposition);
+  if (status == ERROR_CHILD_MUST_BE_VOLATILE) return true;
+  if (status == ERROR_SUCCESS) {
+    RegCloseKey(made);
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, probe.c_str(), kView, 0);
+  }
+  // Made, or refused for another reason (no right to make subkeys): nothing
+  // says it is volatile.
+  return false;
+}
+
 class Win32Registry : public Registry {
  public:
-  RegResult OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
+  Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
+    std::wstring wide;
+    if (!Utf8ToWide(path, wide)) return NotConvertible();
     HKEY opened;
-    const RegResult result = FromStatus(
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, Access(access) | kView, &opened));
-    if (result == RegResult::Ok) key = reinterpret_cast<KeyHandle>(opened);
-    return result;
+    const Status status = FromStatus(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, Access(access) | kView, &opened),
+        Stage::KeyLookUp);
+    if (status.ok()) key = reinterpret_cast<KeyHandle>(opened);
+    return status;
   }
 
-  RegResult CreateKey(const std::string& path, KeyHandle& key) override {
+  Status CreateKey(const std::string& path, KeyHandle& key) override {
+    std::wstring wide;
+    if (!Utf8ToWide(path, wide)) return NotConvertible();
     // Only what a save uses, so that an administrator can delegate just
     // "Set Value" on the key rather than full control.
     HKEY created;
-    const RegResult result = FromStatus(RegCreateKeyExA(
-        HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-        KEY_QUERY_VALUE | KEY_SET_VALUE | kView, nullptr, &created, nullptr));
-    if (result == RegResult::Ok) key = reinterpret_cast<KeyHandle>(created);
-    return result;
+    DWORD disposition = 0;
+    const Status status = FromStatus(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE | kView, nullptr, &created, &disposition),
+        Stage::Open);
+    if (!status.ok()) return status;
+    // A key someone made volatile keeps a value until the next restart only;
+    // it is theirs, so it is left as it is.
+    if (disposition == REG_OPENED_EXISTING_KEY && IsVolatile(wide)) {
+      RegCloseKey(created);
+      return Status::Of(Status::Kind::Volatile);
+    }
+    key = reinterpret_cast<KeyHandle>(created);
+    return status;
   }
 
-  RegResult QueryValueInfo(KeyHandle key, const std::string& name, ValueType& type,
-                           std::uint32_t& size) override {
+  Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit, ValueType& type,
+                   std::string& data) override {
+    std::wstring wide;
+    if (!Utf8ToWide(name, wide)) return NotConvertible();
+    // UTF-16 takes at most four bytes where UTF-8 takes one: past that, the
+    // text is larger than `limit` whatever it holds.
+    const DWORD rawLimit = 4 * limit + 4;
     DWORD rawType = 0;
-    DWORD rawSize = 0;
-    const RegResult result = FromStatus(
-        RegQueryValueExA(Key(key), name.c_str(), nullptr, &rawType, nullptr, &rawSize));
+    DWORD size = 0;
+    Status status = FromStatus(
+        RegQueryValueExW(Key(key), wide.c_str(), nullptr, &rawType, nullptr, &size),
+        Stage::ValueLookUp);
+    std::vector<BYTE> raw;
+    for (int retry = 0; status.ok() && size <= rawLimit; ++retry) {
+      raw.resize(size);
+      DWORD got = size;
+      const LSTATUS answer = RegQueryValueExW(Key(key), wide.c_str(), nullptr, &rawType,
+                                              raw.data(), &got);
+      // The value grew since its size was asked for: `got` is its new size.
+      if (answer == ERROR_MORE_DATA && retry < kGrowingValueRetries) {
+        size = got;
+        continue;
+      }
+      status = FromStatus(answer, Stage::Open);
+      raw.resize(got);
+      break;
+    }
+    if (!status.ok()) return status;
     type = static_cast<ValueType>(rawType);
-    size = rawSize;
-    return result;
+    if (raw.size() > rawLimit || size > rawLimit) return Status::Of(Status::Kind::TooLarge);
+    data = IsStringType(rawType) ? StringData(raw) : std::string(raw.begin(), raw.end());
+    if (data.size() > limit) return Status::Of(Status::Kind::TooLarge);
+    return status;
   }
 
-  RegResult QueryValueData(KeyHandle key, const std::string& name, ValueType& type, char* data,
-                           std::uint32_t& size) override {
-    DWORD rawType = 0;
-    DWORD rawSize = size;
-    const RegResult result = FromStatus(RegQueryValueExA(
-        Key(key), name.c_str(), nullptr, &rawType, reinterpret_cast<BYTE*>(data), &rawSize));
-    type = static_cast<ValueType>(rawType);
-    size = rawSize;
-    return result;
-  }
-
-  RegResult SetValue(KeyHandle key, const std::string& name, ValueType type, const char* data,
-                     std::uint32_t size) override {
-    return FromStatus(RegSetValueExA(Key(key), name.c_str(), 0, static_cast<DWORD>(type),
-                                     reinterpret_cast<const BYTE*>(data), size));
+  Status SetValue(KeyHandle key, const std::string& name, ValueType type,
+                  const std::string& data) override {
+    std::wstring wideName;
+    if (!Utf8ToWide(name, wideName)) return NotConvertible();
+    if (!IsStringType(static_cast<DWORD>(type))) {
+      return FromStatus(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
+                                       reinterpret_cast<const BYTE*>(data.data()),
+                                       static_cast<DWORD>(data.size())),
+                        Stage::Open);
+    }
+    std::wstring text;
+    if (!Utf8ToWide(data, text)) {
+      return Status::Of(Status::Kind::Failed, "the text is not valid UTF-8");
+    }
+    return FromStatus(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
+                                     reinterpret_cast<const BYTE*>(text.data()),
+                                     static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+                      Stage::Open);
   }
 
   // Windows writes the key to disk before this returns; without it a new
   // value may sit in memory for a while after the run reported it.
-  RegResult FlushKey(KeyHandle key) override { return FromStatus(RegFlushKey(Key(key))); }
+  Status FlushKey(KeyHandle key) override {
+    return FromStatus(RegFlushKey(Key(key)), Stage::Open);
+  }
 
   void CloseKey(KeyHandle key) override { RegCloseKey(Key(key)); }
 };

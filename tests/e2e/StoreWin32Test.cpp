@@ -39,12 +39,18 @@ class StoreWin32Test : public ::testing::Test {
 // Whatever sits under the lock's name, it may delay a first store but never
 // split the number: no run keeps a number of its own without the lock.
 TEST_F(StoreWin32Test, ASquattedLockNameNeverSplitsTheNumber) {
+  // Neither is a run of this tool: each is told as what it is, never blamed
+  // on another run.
   const struct {
     const char* squatter;
     HANDLE (*take)();
+    const char* told;
   } squatters[] = {
-      {"an event", [] { return CreateEventW(nullptr, TRUE, FALSE, kLockName); }},
-      {"a mutex of this user's, held", [] { return CreateMutexW(nullptr, TRUE, kLockName); }},
+      {"an event", [] { return CreateEventW(nullptr, TRUE, FALSE, kLockName); },
+       "serialno: cannot take the lock Global\\serialno-KIRV-EncodedSerialNumber: "},
+      {"a mutex of this user's, held", [] { return CreateMutexW(nullptr, TRUE, kLockName); },
+       "serialno: cannot take the lock Global\\serialno-KIRV-EncodedSerialNumber: its name is "
+       "held by an object of another owner"},
   };
   for (const auto& s : squatters) {
     SCOPED_TRACE(s.squatter);
@@ -52,8 +58,8 @@ TEST_F(StoreWin32Test, ASquattedLockNameNeverSplitsTheNumber) {
     ASSERT_NE(squat, nullptr);
     for (const ProcessResult& result : RunDozen()) {
       EXPECT_EQ(result.status, 1) << result.stderrText;
-      EXPECT_NE(result.stderrText.find("Another run held the store"), std::string::npos)
-          << result.stderrText;
+      EXPECT_NE(result.stderrText.find(s.told), std::string::npos) << result.stderrText;
+      EXPECT_EQ(result.stderrText.find("Another run"), std::string::npos) << result.stderrText;
     }
     EXPECT_FALSE(store.KeyExists() && [&] {
       ValueType type;
@@ -112,6 +118,62 @@ TEST_F(StoreWin32Test, ADelegationOfSetValueIsEnough) {
                                           store.Environment()});
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(Report(1), Report(0));
+}
+
+}  // namespace
+
+namespace {
+
+// A key that lives in memory only keeps a number until the next restart:
+// the run says so and keeps no number there, and leaves the key, someone
+// else's, as it found it, the volatility probe included.
+TEST_F(StoreWin32Test, AVolatileKeyIsANumberNotKept) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\MICROSOFT\\KIRV", 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  HKEY child;
+  const LSTATUS probe = RegCreateKeyExW(key, L"lasting", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &child, nullptr);
+  ASSERT_EQ(probe, ERROR_CHILD_MUST_BE_VOLATILE) << "volatile keys are not told here";
+
+  const ProcessResult result = RunProcess(
+      {{ProgramBesideTests("serialno"), "report.txt"}, folder.Path().string(), store.Environment()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.stderrText,
+            "Generate Serial Number Error.\r\nSee the output file 'report.txt' for more "
+            "details.\r\n\r\nserialno: key SOFTWARE\\MICROSOFT\\KIRV is volatile: a serial number "
+            "stored under it would not survive a restart\r\n");
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine));
+  ValueType type;
+  std::string bytes;
+  EXPECT_FALSE(store.GetValue(type, bytes)) << "a number was stored where it will not last";
+  DWORD subkeys = 1;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS)
+      << "the key was removed";
+  EXPECT_EQ(subkeys, 0u) << "the probe left a key behind";
+  RegCloseKey(key);
+
+  // Under a lasting key that holds a bad value, the probe leaves nothing
+  // behind either.
+  StoreFixture{};  // removes the volatile key
+  store.PutValue(ValueType::Dword, std::string("\1\0\0\0", 4));
+  ASSERT_EQ(RunProcess({{ProgramBesideTests("serialno"), "report.txt"}, folder.Path().string(),
+                        store.Environment()})
+                .status,
+            2)
+      << "a bad value is replaced over an existing key";
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\MICROSOFT\\KIRV", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  subkeys = 1;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  EXPECT_EQ(subkeys, 0u) << "the probe left a key behind";
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "serial/SystemErrorWin32.h"
+
+#include <windows.h>
+
+#include "serial/WideTextWin32.h"
+
+std::string SystemErrorText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring wide = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
+  LocalFree(buffer);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  std::string text;
+  if (wide.empty() || !WideToUtf8(wide, text)) return "error " + std::to_string(code);
+  return text;
+}
