@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 // The failures that the record's operations catch at their boundary. Each
 // carries only a message text; that text is all a run keeps of it.
