@@ -2,10 +2,6 @@
 
 #include <string>
 
-// Makes the suites' standard output end its lines with "\n" alone, as CTest's
-// discovery of the test cases (gtest_discover_tests) parses it.
-void PrepareTestOutput();
-
 // Whether the suites test the Windows build.
 extern const bool kIsWindows;
 

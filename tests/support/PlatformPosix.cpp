@@ -1,7 +1,5 @@
 #include "tests/support/Platform.h"
 
-void PrepareTestOutput() {}
-
 const bool kIsWindows = false;
 const char* const kLineEnd = "\n";
 const char* const kFullDiskPath = "/dev/full";
