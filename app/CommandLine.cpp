@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "app/CommandLinePlatform.h"
 

@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# The package lists below are read by the scripts that source this file.
+# shellcheck disable=SC2034
+
 # Installs the Debian packages named as arguments that are not installed yet.
 # Sourced by the other scripts; apt-get runs only when something is missing.
 need_packages() {
@@ -33,6 +37,8 @@ TEST_LOCALES=(pl_PL.UTF-8 ja_JP.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
+# Checking the shell scripts of the checkout.
+SCRIPT_CHECK_PACKAGES=(shellcheck git)
 # Building the Debian package and judging it with Debian's own checkers.
 DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd file binutils)
 # Booting it for real: a bookworm root in a container, and piuparts.

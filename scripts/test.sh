@@ -6,10 +6,15 @@ cd "$(dirname "$0")/.."
 need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 need_locales "${TEST_LOCALES[@]}"
 
+echo "== Shell scripts (shellcheck)"
+need_packages "${SCRIPT_CHECK_PACKAGES[@]}"
+bash tests/check-shell-scripts.sh
+
 echo "== POSIX build"
 cmake --preset native
 cmake --build --preset native
 ctest --preset native
+bash tests/check-run-script.sh
 
 echo "== POSIX build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
@@ -37,7 +42,10 @@ echo "== Windows build, tested under Wine"
 cmake --preset windows
 cmake --build --preset windows
 . scripts/wine-session.sh
+trap end_wine_session EXIT
 ctest --preset windows
+end_wine_session
+trap - EXIT
 
 # The package both system tests install (its suites ran above).
 rm -rf build/system-test

@@ -81,7 +81,7 @@ TEST_F(FaultsPosixTest, AClosedStandardErrorDoesNotStopTheReport) {
 }
 
 TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
-  if (!CanRunUnprivileged()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
   StoreOne();
   const std::string serial = Report();
   fs::remove(folder / "report.txt");

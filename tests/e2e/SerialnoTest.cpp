@@ -189,7 +189,7 @@ TEST_F(SerialnoTest, AFullDiskIsReported) {
 }
 
 TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
-  if (!CanRunUnprivileged()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
   // Nothing stored: the new number is reported, not kept.
   const ProcessResult unstored = RunUnprivileged();
   EXPECT_EQ(unstored.status, 1);
@@ -336,7 +336,7 @@ std::vector<std::string> FolderEntries(const fs::path& folder) {
 // is made, no file appears.
 TEST_F(SerialnoTest, HelpAndVersionTouchNothing) {
   std::vector<std::string> helps = {"--help", "-h"};
-  if (std::string(kLineEnd) == "\r\n") helps.push_back("/?");
+  if (kIsWindows) helps.push_back("/?");
   for (const std::string& help : helps) {
     const ProcessResult result = Run({help});
     EXPECT_EQ(result.status, 0) << help;

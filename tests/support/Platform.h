@@ -2,6 +2,9 @@
 
 #include <string>
 
+// Whether the suites test the Windows build.
+extern const bool kIsWindows;
+
 // What a report line ends with in text mode on this platform.
 extern const char* const kLineEnd;
 

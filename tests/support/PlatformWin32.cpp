@@ -1,5 +1,6 @@
 #include "tests/support/Platform.h"
 
+const bool kIsWindows = true;
 const char* const kLineEnd = "\r\n";
 // Wine maps the Unix root to Z:.
 const char* const kFullDiskPath = "Z:\\dev\\full";

@@ -9,7 +9,7 @@ struct ProcessRun {
   std::vector<std::string> args;                                 // args[0] is the program's path
   std::string workingFolder;                                     // empty: the test's own
   std::vector<std::pair<std::string, std::string>> environment;  // added to the test's
-  bool unprivileged = false;  // as an ordinary user (needs CanRunUnprivileged())
+  bool unprivileged = false;  // as an ordinary user (needs CanStartAsOrdinaryUser())
   bool stderrReaderGone = false;  // standard error is a pipe that no one reads any more
 };
 
@@ -26,4 +26,6 @@ ProcessResult RunProcess(const ProcessRun& run);
 // A program built into the same folder as the running test.
 std::string ProgramBesideTests(const std::string& name);
 
-bool CanRunUnprivileged();
+// Whether a run can be started as an ordinary user (ProcessRun::unprivileged):
+// only a test that runs as root can switch to one.
+bool CanStartAsOrdinaryUser();

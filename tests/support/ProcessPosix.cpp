@@ -70,4 +70,4 @@ std::string ProgramBesideTests(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-bool CanRunUnprivileged() { return geteuid() == 0; }
+bool CanStartAsOrdinaryUser() { return geteuid() == 0; }

@@ -112,4 +112,5 @@ std::string ProgramBesideTests(const std::string& name) {
   return (std::filesystem::path(self).parent_path() / (name + ".exe")).string();
 }
 
-bool CanRunUnprivileged() { return false; }
+// Wine runs every program as the one user who started it.
+bool CanStartAsOrdinaryUser() { return false; }

@@ -46,8 +46,7 @@ TEST(CommandLine, WhatEachFirstArgumentAsksFor) {
 
 TEST(CommandLine, TheWindowsHelpSwitchOnlyOnWindows) {
   const char* argv[] = {"serialno", "/?"};
-  const bool windows = std::string(kLineEnd) == "\r\n";
-  EXPECT_EQ(ParseCommandLine(2, argv).action, windows ? Action::ShowHelp : Action::Run);
+  EXPECT_EQ(ParseCommandLine(2, argv).action, kIsWindows ? Action::ShowHelp : Action::Run);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
 #include "serial/QuotedText.h"

@@ -127,6 +127,8 @@ TEST(MachineLockPosix, ARunThatStallsInItsSaveIsNeverOverwritten) {
 
   const pid_t first = fork();
   if (first == 0) {
+    close(stalled[0]);
+    close(go[1]);
     PosixRegistry registry(root);
     registry.OnWriteStep([&](PosixRegistry::WriteStep step) {
       if (step != PosixRegistry::WriteStep::TempFlushed) return;
@@ -136,8 +138,17 @@ TEST(MachineLockPosix, ARunThatStallsInItsSaveIsNeverOverwritten) {
     _exit(run(registry, *MakePosixMachineLock(root), kLockWaitMilliseconds, folder / "first.txt",
               folder / "first.err"));
   }
+  // Each end stays open in one process only: a first run that ends before
+  // its save closes the last writer of `stalled`, and the read below sees
+  // that end instead of waiting forever.
+  close(stalled[1]);
+  close(go[0]);
   char byte;
-  ASSERT_EQ(read(stalled[0], &byte, 1), 1) << "the first run did not reach its save";
+  if (read(stalled[0], &byte, 1) != 1) {
+    int status = 0;
+    waitpid(first, &status, 0);
+    FAIL() << "the first run ended before its save, wait status " << status;
+  }
 
   // The second run starts while the first is still saving, and gives up waiting.
   PosixRegistry registry(root);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Passes when the sourced Wine session leaves its caller's traps as they were
+# and end_wine_session removes the session's prefix.
+# Usage: check-wine-session.sh WINE_SESSION_SCRIPT
+set -euo pipefail
+output=$(bash -c '
+  set -eu
+  trap "echo the caller ends" EXIT
+  trap "echo the caller is interrupted" INT
+  before=$(trap -p)
+  . "$1"
+  after=$(trap -p)
+  if [ "$after" != "$before" ]; then
+    echo "the session changed the traps to: $after"
+    exit 1
+  fi
+  prefix=$WINEPREFIX
+  [ -d "$prefix/drive_c" ] || { echo "no prefix made at $prefix"; exit 1; }
+  end_wine_session
+  [ ! -e "$prefix" ] || { echo "end_wine_session left $prefix"; exit 1; }
+' check-wine-session "$1") || { echo "$output"; exit 1; }
+[ "$output" = "the caller ends" ] || { echo "unexpected: $output"; exit 1; }
+echo "ok: the caller's traps kept, the session ended"
