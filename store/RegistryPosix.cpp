@@ -91,25 +91,6 @@ RegResult ReadValue(int folder, const std::string& name, std::size_t limit, Valu
   return result;
 }
 
-// Removes what killed saves left behind. Runs only under the machine lock,
-// so no other save is using them.
-void RemoveStaleTempFiles(int folder, const std::string& name) {
-  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return;
-  }
-  const std::string prefix = TempPrefix(name);
-  while (const dirent* entry = readdir(entries)) {
-    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) {
-      unlinkat(folder, entry->d_name, 0);
-    }
-  }
-  closedir(entries);
-}
-
 bool FlushFolder(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -227,7 +208,7 @@ RegResult PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueT
   const int folder = Folder(key);
   Reached(WriteStep::Start);
   RemoveStaleTempFiles(folder, name);
-  const std::string temp = TempName(name);
+  const std::string temp = TempName();
   const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
   if (fd < 0) return FromErrno(errno);
   Reached(WriteStep::TempCreated);
