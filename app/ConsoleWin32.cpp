@@ -20,8 +20,8 @@ bool WriteMessage(std::FILE* stream, const std::string& text) {
     std::vector<wchar_t> wide(size > 0 ? size : 1);
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     DWORD written = 0;
-    return size > 0 &&
-           WriteConsoleW(handle, wide.data(), static_cast<DWORD>(size), &written, nullptr) &&
+    if (size <= 0) return text.empty();
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(size), &written, nullptr) &&
            written == static_cast<DWORD>(size);
   }
   // Redirected: the UTF-8 bytes, in text mode as the stream is.
