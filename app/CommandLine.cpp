@@ -1,56 +1,94 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "app/CommandLinePlatform.h"
+#include "serial/QuotedText.h"
 
 namespace {
 
 bool IsOneOf(const char* arg, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (name != nullptr && std::strcmp(arg, name) == 0) return true;
+    if (std::strcmp(arg, name) == 0) return true;
   }
   return false;
 }
+
+bool IsPlatformHelp(const char* arg) {
+  for (const char* name : PlatformHelpSwitches()) {
+    if (std::strcmp(arg, name) == 0) return true;
+  }
+  return false;
+}
+
+// As the manual page's synopsis has it.
+constexpr char kSynopsis[] =
+    "Usage: serialno [--] [REPORT]\n"
+    "       serialno -\n"
+    "       serialno --help|--version\n";
 
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CommandLine line;
   const char* path = argc > 1 ? argv[1] : "";
-  if (IsOneOf(path, {"--help", "-h", PlatformHelpSwitch()})) {
+  if (IsOneOf(path, {"--help", "-h"}) || IsPlatformHelp(path)) {
     line.action = CommandLine::Action::ShowHelp;
   } else if (IsOneOf(path, {"--version", "-V"})) {
     line.action = CommandLine::Action::ShowVersion;
   } else if (std::strcmp(path, "-") == 0) {
     line.toStandardOutput = true;
     line.reportPath = path;  // named so in messages
+  } else if (std::strcmp(path, "--") == 0) {
+    path = argc > 2 ? argv[2] : "";
+    line.reportPath = *path != '\0' ? path : DefaultReportPath();
+  } else if (path[0] == '-') {
+    line.action = CommandLine::Action::UsageError;
+    line.unknownOption = path;
   } else {
-    if (std::strcmp(path, "--") == 0) path = argc > 2 ? argv[2] : "";
     line.reportPath = *path != '\0' ? path : DefaultReportPath();
   }
   return line;
 }
 
 std::string UsageText() {
-  const char* platformHelp = PlatformHelpSwitch();
-  return std::string("Usage: serialno [REPORT]\n"
-                     "Gives this computer one persistent serial number and writes it to REPORT\n"
-                     "(default: ") +
+  std::string helpSwitches = "-h, --help";
+  for (const char* name : PlatformHelpSwitches()) helpSwitches += std::string(", ") + name;
+  helpSwitches.resize(std::max<std::size_t>(helpSwitches.size() + 2, 16), ' ');
+  return std::string(kSynopsis) +
+         "Gives this computer one persistent serial number and writes it to REPORT\n"
+         "(default: " +
          DefaultReportPath() +
          ") as one line, \"SerialNo = ...\".\n"
          "\n"
          "  REPORT          the report file; replaced whole by each run\n"
          "  -               write the report line to standard output instead\n"
          "  --              take the next argument as REPORT, even if it starts with -\n"
-         "  -h, --help" +
-         (platformHelp != nullptr ? std::string(", ") + platformHelp : std::string("    ")) +
-         "  show this help and exit\n"
+         "  " +
+         helpSwitches +
+         "show this help and exit\n"
          "  -V, --version   show the version and exit\n"
          "\n"
          "Exit status: 0 the report holds the machine's serial number; 1 a new serial\n"
-         "number was made but not kept; 2 the report holds no serial number; 3 both.\n";
+         "number was made but not kept; 2 the report holds no serial number; 3 both,\n"
+         "or nothing was done (a usage error).\n";
 }
 
-std::string VersionText() { return std::string("serialno ") + SERIALNO_VERSION + "\n"; }
+std::string UsageErrorText(const std::string& unknownOption) {
+  const std::string shown = ShownText(unknownOption);
+  return "serialno: unknown option '" + shown +
+         "'; nothing was done.\n"
+         "To name a report that starts with '-', put '--' before it: serialno -- " + shown +
+         "\n" + kSynopsis + "Try 'serialno --help' for more information.\n";
+}
+
+std::string VersionText() {
+  return std::string("serialno ") + SERIALNO_VERSION +
+         "\n"
+         "Copyright (C) 2026 The serialno developers\n"
+         "License MIT (Expat): <https://opensource.org/license/mit>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
+}

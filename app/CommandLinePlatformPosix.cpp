@@ -2,4 +2,4 @@
 
 const char* DefaultReportPath() { return "./serialno.txt"; }
 
-const char* PlatformHelpSwitch() { return nullptr; }
+std::span<const char* const> PlatformHelpSwitches() { return {}; }

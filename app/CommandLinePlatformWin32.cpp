@@ -2,4 +2,7 @@
 
 const char* DefaultReportPath() { return ".\\serialno.txt"; }
 
-const char* PlatformHelpSwitch() { return "/?"; }
+std::span<const char* const> PlatformHelpSwitches() {
+  static const char* const switches[] = {"/?", "-?"};
+  return switches;
+}

@@ -9,6 +9,7 @@ void PrepareProcess();
 
 // Writes a message (UTF-8 text, "\n" line ends) to `stream` so that whoever
 // reads it sees the text as given: bytes as they are when the stream goes to a
-// file or a pipe, and on a Windows console its characters. A failed write is
-// ignored: the report and the status still tell.
-void WriteMessage(std::FILE* stream, const std::string& text);
+// file or a pipe, and on a Windows console its characters. False when it could
+// not all be written; a failed message next to a report is ignored, since the
+// report and the status still tell.
+bool WriteMessage(std::FILE* stream, const std::string& text);

@@ -4,9 +4,13 @@
 
 // A closed pipe on standard error would otherwise end the run by SIGPIPE
 // before the report is written; a failed write to it is an error to ignore.
-void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
+// A file size limit (ulimit -f) is a failed write too, not the run's end.
+void PrepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
 
-void WriteMessage(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+bool WriteMessage(std::FILE* stream, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }

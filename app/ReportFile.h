@@ -15,10 +15,12 @@ bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* str
 
 // Puts `text` (lines ending in "\n", written in the platform's text mode) at
 // `path`, so that a reader at any moment finds the old report or the new one,
-// never an empty or torn one: a regular file, a symbolic link to one or a
-// missing file is replaced by a complete new file (keeping the old one's
-// permissions); a device or pipe is written in place. Where no file can be
-// made beside the report, or the old one cannot be replaced, the old file is
-// overwritten and then cut to length. No temporary file is left behind.
+// never an empty or torn one. A new or changed report is a complete new file
+// renamed into place (keeping a replaced file's permissions); a link or
+// reparse point at `path` is replaced, never written through; a report that
+// already holds `text` is kept as it is. The run's standard streams named by
+// their text, a pipe and a device are written as they are. Only where no file
+// can be made beside an existing report is it overwritten and cut to length.
+// No temporary file is left behind, and those of killed runs are removed.
 // True when all of `text` was written. One implementation file per platform.
 bool ReplaceReport(const std::string& path, const std::string& text);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,31 +12,104 @@
 
 namespace {
 
-// Overwrites without emptying first, then cuts a regular file to the new
-// length, so a reader never finds it empty.
-bool WriteInPlace(const std::string& path, const std::string& text, bool followLink) {
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW),
-           0666);
+// The descriptor a report path names by its own text, or -1: the run's
+// standard streams, written as they were opened, whatever they lead to (a
+// file opened for appending, a pipe, the journal's socket, a terminal).
+int NamedStream(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view number = std::string_view(path).substr(prefix.size());
+    if (number.empty() || number.size() > 9) return -1;
+    int fd = 0;
+    for (const char digit : number) {
+      if (digit < '0' || digit > '9') return -1;
+      fd = fd * 10 + (digit - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Holds back the signals that end a run from a terminal or a service
+// manager while a file is half made: they arrive once it is whole or gone.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// Opens what lstat found at `path` for `flags`, never following a link nor
+// waiting for a FIFO's reader; -1 when something else has taken its place.
+int OpenFound(const std::string& path, int flags, const struct stat& found) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A FIFO, socket or device named directly. A FIFO without a reader (and a
+// socket, which cannot be opened) fails at once rather than waiting.
+bool WriteToSpecialFile(const std::string& path, const std::string& text,
+                        const struct stat& found) {
+  const int fd = OpenFound(path, O_WRONLY, found);
   if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && WriteAll(fd, text.data(), text.size());
-  if (ok && S_ISREG(info.st_mode)) ok = ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  // Once open, a slow reader or terminal is waited on like any stream.
+  const int flags = fcntl(fd, F_GETFL);
+  bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+            WriteAll(fd, text.data(), text.size());
   return close(fd) == 0 && ok;
 }
 
-std::string TempPathBeside(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return folder + TempName(slash == std::string::npos ? path : path.substr(slash + 1));
+// Overwrites an existing report without emptying it first, then cuts it to
+// the new length. Only for a report whose folder takes no new file.
+bool OverwriteInPlace(const std::string& path, const std::string& text, const struct stat& found) {
+  const EndingSignalsHeld held;
+  const int fd = OpenFound(path, O_WRONLY, found);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text.data(), text.size()) &&
+            ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  return close(fd) == 0 && ok;
 }
 
-// A new file beside the report, renamed over it. `old` is the file replaced,
-// if there is one: its permissions and owner go to the new file.
-bool WriteAndRename(const std::string& path, const std::string& text, const struct stat* old) {
-  const std::string temp = TempPathBeside(path);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
+enum class Replaced { Done, NoTempFile, Failed };
+
+// A complete new file beside the report, renamed over it. `old` is the file
+// replaced, if there is one: its permissions and owner go to the new file.
+Replaced WriteAndRename(const std::string& path, const std::string& text, const struct stat* old) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Replaced::Failed;
+  // Only a path: a folder one may write but not list still takes the file.
+  const int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Replaced::NoTempFile;
+  RemoveStaleTempFiles(folder, name);
+
+  const EndingSignalsHeld held;
+  const std::string temp = TempName();
+  const int fd = openat(folder, temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    close(folder);
+    return Replaced::NoTempFile;
+  }
   bool ok = true;
   struct stat made {};
   if (old != nullptr && (ok = fstat(fd, &made) == 0)) {
@@ -49,22 +123,25 @@ bool WriteAndRename(const std::string& path, const std::string& text, const stru
   }
   ok = ok && WriteAll(fd, text.data(), text.size());
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+  if (!ok) unlinkat(folder, temp.c_str(), 0);
+  close(folder);
+  return ok ? Replaced::Done : Replaced::Failed;
 }
 
 // A later run usually writes the very line the report already holds: then
-// only its time is renewed, sparing a new file and a rename (which on ext4
-// also starts writing the new file's data out).
-bool AlreadyHolds(const std::string& path, const struct stat& entry, const std::string& text) {
-  if (static_cast<std::uint64_t>(entry.st_size) != text.size()) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+// it is a good report as it is, and only its time is renewed where this run
+// may, sparing a new file and a rename (which on ext4 also starts writing the
+// new file's data out).
+bool AlreadyHolds(const std::string& path, const struct stat& found, const std::string& text) {
+  if (static_cast<std::uint64_t>(found.st_size) != text.size()) return false;
+  const int fd = OpenFound(path, O_RDONLY, found);
   if (fd < 0) return false;
   std::string held(text.size() + 1, '\0');
   const ssize_t got = pread(fd, held.data(), held.size(), 0);
   const bool same = got == static_cast<ssize_t>(text.size()) &&
-                    held.compare(0, text.size(), text) == 0 && futimens(fd, nullptr) == 0;
+                    held.compare(0, text.size(), text) == 0;
+  if (same) futimens(fd, nullptr);  // a report this run may not touch stays as good
   close(fd);
   return same;
 }
@@ -72,27 +149,27 @@ bool AlreadyHolds(const std::string& path, const struct stat& entry, const std::
 }  // namespace
 
 bool ReplaceReport(const std::string& path, const std::string& text) {
-  struct stat entry {};
-  if (lstat(path.c_str(), &entry) != 0) {
-    if (errno != ENOENT) return WriteInPlace(path, text, true);
-    return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, true);
+  const int stream = NamedStream(path);
+  if (stream >= 0) return WriteAll(stream, text.data(), text.size());
+  struct stat found {};
+  if (lstat(path.c_str(), &found) != 0) {
+    return errno == ENOENT && WriteAndRename(path, text, nullptr) == Replaced::Done;
   }
-  if (S_ISREG(entry.st_mode)) {
-    return AlreadyHolds(path, entry, text) || WriteAndRename(path, text, &entry) ||
-           WriteInPlace(path, text, true);
+  // A link is replaced, whatever it points at: whoever may make one in the
+  // report's folder must not lead the write anywhere else.
+  if (S_ISLNK(found.st_mode)) return WriteAndRename(path, text, nullptr) == Replaced::Done;
+  if (S_ISDIR(found.st_mode)) return false;
+  if (!S_ISREG(found.st_mode)) return WriteToSpecialFile(path, text, found);
+  if (AlreadyHolds(path, found, text)) return true;
+  // A disk that takes no more data leaves the old report whole: only a
+  // folder where no file can be made sends the line into the old one.
+  switch (WriteAndRename(path, text, &found)) {
+    case Replaced::Done:
+      return true;
+    case Replaced::NoTempFile:
+      return OverwriteInPlace(path, text, found);
+    case Replaced::Failed:
+      break;
   }
-  if (S_ISLNK(entry.st_mode)) {
-    // A link to a file (or to nothing) is replaced, never written through; a
-    // link to a device, or into /proc (/dev/stdout, /dev/fd/N: an open
-    // stream, whatever it leads to), is how that is named.
-    char target[16] = {};
-    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    const bool stream = length >= 6 && std::string_view(target, 6) == "/proc/";
-    struct stat pointed {};
-    const bool found = stat(path.c_str(), &pointed) == 0;
-    if (!stream && (!found || S_ISREG(pointed.st_mode))) {
-      return WriteAndRename(path, text, nullptr) || WriteInPlace(path, text, false);
-    }
-  }
-  return WriteInPlace(path, text, true);
+  return false;
 }

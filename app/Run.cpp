@@ -1,5 +1,7 @@
 #include "app/Run.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -7,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/ReportFile.h"
+#include "app/ReportPlace.h"
 #include "serial/CSerialNo.h"
 #include "serial/QuotedText.h"
 #include "store/RegistryStore.h"
@@ -108,22 +111,43 @@ std::string FailureText(std::exception_ptr failure) {
   return "Unexpected failure";
 }
 
+// Help or the version, which a script may depend on: one that could not be
+// written is told, as with any output that went missing.
+int ShowText(const std::string& text, std::FILE* output, std::FILE* errors) {
+  errno = 0;
+  if (WriteMessage(output, text)) return 0;
+  const int error = errno;
+  WriteMessage(errors, std::string("serialno: cannot write to standard output: ") +
+                           (error != 0 ? std::strerror(error) : "write failed") + "\n");
+  return kNotStored + kNotReported;
+}
+
 }  // namespace
 
 int RunSerialNo(int argc, const char* const argv[], RunServices services, std::FILE* output,
                 std::FILE* errors) {
   const CommandLine line = ParseCommandLine(argc, argv);
-  // Neither touches the store or any file: safe on a master image.
-  if (line.action == CommandLine::Action::ShowHelp) {
-    WriteMessage(output, UsageText());
-    return 0;
-  }
-  if (line.action == CommandLine::Action::ShowVersion) {
-    WriteMessage(output, VersionText());
-    return 0;
+  // None of these touches the store or any file: safe on a master image.
+  switch (line.action) {
+    case CommandLine::Action::ShowHelp:
+      return ShowText(UsageText(), output, errors);
+    case CommandLine::Action::ShowVersion:
+      return ShowText(VersionText(), output, errors);
+    case CommandLine::Action::UsageError:
+      WriteMessage(errors, UsageErrorText(line.unknownOption));
+      return kNotStored + kNotReported;
+    case CommandLine::Action::Run:
+      break;
   }
   CSerialNo record;
   record.OutputFile = line.reportPath;
+  // The report would overwrite what the store keeps: refused before the
+  // store is even read.
+  if (!line.toStandardOutput && ReportIsInStore(record.OutputFile)) {
+    WriteMessage(errors, "serialno: the report '" + ShownText(record.OutputFile) +
+                             "' lies inside the store; nothing was done.\n");
+    return kNotStored + kNotReported;
+  }
   try {
     return RunRecord(record, line, services, output, errors);
   } catch (...) {

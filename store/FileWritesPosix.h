@@ -1,10 +1,15 @@
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <string>
+
+#include "store/TempFileName.h"
 
 // How the store and the report write their files on POSIX.
 
@@ -21,14 +26,26 @@ inline bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Temporary files for the file `name` are "." + name + ".tmp-" + a suffix,
-// made beside it and renamed over it.
-inline std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+// A new temporary name for this process (see TempFileName.h).
+inline std::string TempName() { return TempFileName(static_cast<unsigned long>(getpid())); }
 
-// A new temporary name for `name`, unique within the machine without the
-// random source: no two live processes share an id, and one process counts
-// its own.
-inline std::string TempName(const std::string& name) {
-  static unsigned counter = 0;
-  return TempPrefix(name) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+// Removes from the open folder `folder` the temporary files that killed runs
+// left there, for the file `name` or under the shared scheme. A file whose
+// maker still lives is being written right now and stays.
+inline void RemoveStaleTempFiles(int folder, const std::string& name) {
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    unsigned long pid = 0;
+    if (TempFileOwner(entry->d_name, name, pid) && pid > 0 &&
+        kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  closedir(entries);
 }

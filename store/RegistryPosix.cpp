@@ -1,6 +1,5 @@
 #include "store/RegistryPosix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,25 +77,6 @@ Status ReadOpenValue(int fd, std::uint32_t limit, ValueType& type, std::string& 
   if (got - header.DataOffset > limit) return Status::Of(Status::Kind::TooLarge);
   data = bytes.substr(header.DataOffset);
   return Status::Ok();
-}
-
-// Removes what killed saves left behind. Runs only under the machine lock,
-// so no other save is using them.
-void RemoveStaleTempFiles(int folder, const std::string& name) {
-  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return;
-  }
-  const std::string prefix = TempPrefix(name);
-  while (const dirent* entry = readdir(entries)) {
-    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) {
-      unlinkat(folder, entry->d_name, 0);
-    }
-  }
-  closedir(entries);
 }
 
 bool FlushFolder(int folder) {
@@ -212,7 +192,7 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
   const int folder = Folder(key);
   Reached(WriteStep::Start);
   RemoveStaleTempFiles(folder, name);
-  const std::string temp = TempName(name);
+  const std::string temp = TempName();
   const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
   if (fd < 0) return FromErrno(errno, Stage::Open);
   Reached(WriteStep::TempCreated);

@@ -336,19 +336,48 @@ std::vector<std::string> FolderEntries(const fs::path& folder) {
 // is made, no file appears.
 TEST_F(SerialnoTest, HelpAndVersionTouchNothing) {
   std::vector<std::string> helps = {"--help", "-h"};
-  if (kIsWindows) helps.push_back("/?");
+  if (kIsWindows) helps.insert(helps.end(), {"/?", "-?"});
   for (const std::string& help : helps) {
     const ProcessResult result = Run({help});
     EXPECT_EQ(result.status, 0) << help;
-    EXPECT_EQ(result.stdoutText.rfind("Usage: serialno [REPORT]", 0), 0u) << result.stdoutText;
+    EXPECT_EQ(result.stdoutText.rfind(InTextMode("Usage: serialno [--] [REPORT]\n"), 0), 0u)
+        << result.stdoutText;
     EXPECT_NE(result.stdoutText.find("--version"), std::string::npos);
     EXPECT_EQ(result.stderrText, "");
   }
   for (const char* version : {"--version", "-V"}) {
     const ProcessResult result = Run({version});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.stdoutText, InTextMode("serialno " SERIALNO_VERSION "\n"));
+    EXPECT_EQ(result.stdoutText.rfind(InTextMode("serialno " SERIALNO_VERSION "\nCopyright "), 0),
+              0u)
+        << result.stdoutText;
+    EXPECT_NE(result.stdoutText.find("License"), std::string::npos) << result.stdoutText;
     EXPECT_EQ(result.stderrText, "");
+  }
+  EXPECT_FALSE(store.KeyExists());
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{});
+}
+
+// A mistyped option would otherwise make and store the machine's number and
+// a report of that name: on a master image, the very number it must not have.
+TEST_F(SerialnoTest, AMistypedOptionTouchesNothing) {
+  std::vector<std::string> mistyped = {"-version", "--verison", "-v", "--usage", "-x",
+                                       "--help=foo"};
+  if (kIsWindows) {
+    mistyped.insert(mistyped.end(), {"-help", "-H", "--HELP"});
+  } else {
+    mistyped.push_back("-?");
+  }
+  for (const std::string& option : mistyped) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = Run({option, "report.txt"});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(result.stderrText.rfind(InTextMode("serialno: unknown option '" + option + "'"), 0),
+              0u)
+        << result.stderrText;
+    EXPECT_NE(result.stderrText.find("serialno -- " + option), std::string::npos);
+    EXPECT_NE(result.stderrText.find("Usage: serialno [--] [REPORT]"), std::string::npos);
   }
   EXPECT_FALSE(store.KeyExists());
   EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{});

@@ -116,7 +116,7 @@ TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfte
     if (line.find("rename") != std::string::npos && line.find("EncodedSerialNumber\"") != std::string::npos) {
       steps.push_back("rename");
     } else if (line.find("sync(") != std::string::npos &&
-               line.find(".EncodedSerialNumber.tmp-") != std::string::npos) {
+               line.find("/.serialno.tmp-") != std::string::npos) {
       steps.push_back("flush value");
     } else if (line.find("sync(") != std::string::npos && line.find("<" + key + ">)") != std::string::npos) {
       steps.push_back("flush key folder");

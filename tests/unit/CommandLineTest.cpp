@@ -27,8 +27,7 @@ TEST(CommandLine, WhatEachFirstArgumentAsksFor) {
       {{"--", "--help"}, Action::Run, "--help", false},
       {{"--", "-"}, Action::Run, "-", false},
       {{"--"}, Action::Run, kDefaultReport, false},
-      {{"-x"}, Action::Run, "-x", false},
-      {{"--helpful"}, Action::Run, "--helpful", false},
+      {{"--", "-x"}, Action::Run, "-x", false},
       {{"/help"}, Action::Run, "/help", false},
   };
   for (const auto& c : cases) {
@@ -44,9 +43,37 @@ TEST(CommandLine, WhatEachFirstArgumentAsksFor) {
   }
 }
 
-TEST(CommandLine, TheWindowsHelpSwitchOnlyOnWindows) {
-  const char* argv[] = {"serialno", "/?"};
-  EXPECT_EQ(ParseCommandLine(2, argv).action, kIsWindows ? Action::ShowHelp : Action::Run);
+// A mistyped option must not become the name of a report: that run would
+// make and store the number a master image must not have.
+TEST(CommandLine, AnyOtherArgumentStartingWithADashIsAUsageError) {
+  for (const char* arg : {"-x", "-v", "-version", "--verison", "--usage", "--help=foo",
+                          "--helpful", "-help", "-H", "--HELP", "---", "-\x1B[2J"}) {
+    const char* argv[] = {"serialno", arg, "report.txt"};
+    const CommandLine line = ParseCommandLine(3, argv);
+    EXPECT_EQ(line.action, Action::UsageError) << arg;
+    EXPECT_EQ(line.unknownOption, arg);
+    EXPECT_EQ(line.reportPath, "") << arg;
+  }
+}
+
+TEST(CommandLine, TheWindowsHelpSwitchesOnlyOnWindows) {
+  for (const char* arg : {"/?", "-?"}) {
+    const char* argv[] = {"serialno", arg};
+    const Action elsewhere = arg[0] == '-' ? Action::UsageError : Action::Run;
+    EXPECT_EQ(ParseCommandLine(2, argv).action, kIsWindows ? Action::ShowHelp : elsewhere) << arg;
+  }
+}
+
+TEST(CommandLine, TheUsageBeginsWithTheManualPagesSynopsis) {
+  const std::string synopsis =
+      "Usage: serialno [--] [REPORT]\n"
+      "       serialno -\n"
+      "       serialno --help|--version\n";
+  EXPECT_EQ(UsageText().rfind(synopsis, 0), 0u) << UsageText();
+  const std::string error = UsageErrorText("-x");
+  EXPECT_EQ(error.rfind("serialno: unknown option '-x'", 0), 0u) << error;
+  EXPECT_NE(error.find("serialno -- -x\n"), std::string::npos) << error;
+  EXPECT_NE(error.find(synopsis), std::string::npos) << error;
 }
 
 }  // namespace

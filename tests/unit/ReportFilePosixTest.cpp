@@ -1,15 +1,19 @@
 // How the POSIX report is put in place: replaced whole where it can be,
 // written in place where it cannot, never left half-written or beside a
-// temporary file.
+// temporary file, never written through a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "app/ReportFile.h"
+#include "store/FileWritesPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +28,50 @@ mode_t Mode(const std::string& path) {
   lstat(path.c_str(), &info);
   return info.st_mode;
 }
+
+enum class Outcome { True, False, Hung };
+
+// Runs `body` in a child process that gets five seconds: a write that waits
+// for a reader that never comes must not hold up the tests.
+Outcome WithinSeconds(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return Outcome::Hung;
+  return WEXITSTATUS(status) == 0 ? Outcome::True : Outcome::False;
+}
+
+// A small file system of the test's own, gone with the object.
+class OwnTmpfs {
+ public:
+  explicit OwnTmpfs(std::string at) : at_(std::move(at)) {
+    fs::create_directory(at_);
+    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+  }
+  ~OwnTmpfs() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  bool MakeReadOnly() const {
+    return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+  }
+  // Fills it until a write fails as on a full disk.
+  void Fill() const {
+    const int fd = open((at_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
 
 class ReportFilePosixTest : public ::testing::Test {
  protected:
@@ -100,49 +148,158 @@ TEST_F(ReportFilePosixTest, AReportThatHoldsTheLineAlreadyOnlyGetsANewTime) {
   EXPECT_EQ(ReadFileBytes(report), kLine);
 }
 
-TEST_F(ReportFilePosixTest, ALinkIsReplacedNotWrittenThrough) {
-  const std::string target = folder / "elsewhere.txt";
-  WriteFileBytes(target, "keep me\n");
-  fs::create_symlink(target, report);
-  EXPECT_TRUE(ReplaceReport(report, kLine));
-  EXPECT_TRUE(S_ISREG(Mode(report)));
-  EXPECT_EQ(ReadFileBytes(report), kLine);
-  EXPECT_EQ(ReadFileBytes(target), "keep me\n");
-
-  // So is a link to nothing: no file is made at its target.
-  fs::remove(report);
-  fs::create_symlink(folder / "nowhere.txt", report);
-  EXPECT_TRUE(ReplaceReport(report, kLine));
-  EXPECT_TRUE(S_ISREG(Mode(report)));
-  EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
-}
-
-// /dev/stdout is a link into /proc: the run's output, even where that is a file.
-TEST_F(ReportFilePosixTest, ALinkToAnOpenStreamIsWrittenThrough) {
-  const std::string output = folder / "output.txt";
-  const std::string link = folder / "stdout";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
-      _exit(2);
-    }
-    _exit(ReplaceReport(link, kLine) ? 0 : 1);
+// Whoever may make a link in the report's folder must not lead the write
+// anywhere: a link is replaced whatever it points at, and its target stays.
+TEST_F(ReportFilePosixTest, ALinkIsReplacedWhateverItPointsAt) {
+  const std::string file = folder / "elsewhere.txt";
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int open = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(open, 0);
+  ASSERT_TRUE(WriteAll(open, "keep me\n", 8));
+  const struct {
+    const char* situation;
+    std::string target;
+  } cases[] = {
+      {"a file", file},
+      {"nothing", folder / "nowhere.txt"},
+      {"a file through /proc", "/proc/self/root" + file},
+      {"an open descriptor", "/proc/self/fd/" + std::to_string(open)},
+      {"a device", "/dev/full"},
+      {"a FIFO no one reads", fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    fs::remove(report);
+    fs::create_symlink(c.target, report);
+    EXPECT_EQ(WithinSeconds([&] { return ReplaceReport(report, kLine); }), Outcome::True);
+    // Checked first: reading through a link to the FIFO would wait forever.
+    ASSERT_TRUE(S_ISREG(Mode(report)));
+    EXPECT_EQ(ReadFileBytes(report), kLine);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(S_ISLNK(Mode(link))) << "the link was replaced";
-  EXPECT_EQ(ReadFileBytes(output), kLine);
+  close(open);
+  EXPECT_EQ(ReadFileBytes(file), "keep me\n");
+  EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
+  EXPECT_TRUE(S_ISFIFO(Mode(fifo)));
 }
 
-TEST_F(ReportFilePosixTest, DevicesAreWrittenInPlace) {
+// As "-" writes to standard output: to the descriptor as it was opened, so
+// that "serialno /dev/stdout >>log" keeps the log's earlier lines.
+TEST_F(ReportFilePosixTest, StreamsNamedByTheirTextAreWrittenAsOpened) {
+  const std::string log = folder / "log";
+  WriteFileBytes(log, "earlier\n");
+  const int opened = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = fcntl(opened, F_DUPFD_CLOEXEC, 50);
+  close(opened);
+  ASSERT_GE(fd, 50);
+  EXPECT_TRUE(ReplaceReport("/dev/fd/" + std::to_string(fd), kLine));
+  EXPECT_TRUE(ReplaceReport("/proc/self/fd/" + std::to_string(fd), kLine));
+  close(fd);
+  EXPECT_EQ(ReadFileBytes(log), "earlier\n" + kLine + kLine);
+  EXPECT_FALSE(ReplaceReport("/dev/fd/" + std::to_string(fd), kLine)) << "a closed descriptor";
+}
+
+TEST_F(ReportFilePosixTest, DevicesAndFifosNamedDirectlyAreWrittenInPlace) {
   EXPECT_TRUE(ReplaceReport("/dev/null", kLine));
   EXPECT_TRUE(S_ISCHR(Mode("/dev/null")));
   EXPECT_FALSE(ReplaceReport("/dev/full", kLine));
   EXPECT_TRUE(S_ISCHR(Mode("/dev/full")));
-  // /dev/stdout is a link to this process's standard output.
-  EXPECT_TRUE(S_ISLNK(Mode("/dev/stdout")));
+
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Without a reader: fails at once, rather than waiting for one.
+  EXPECT_EQ(WithinSeconds([&] { return ReplaceReport(fifo, kLine); }), Outcome::False);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(ReplaceReport(fifo, kLine));
+  std::string got(100, '\0');
+  got.resize(std::max<ssize_t>(read(reader, got.data(), got.size()), 0));
+  close(reader);
+  EXPECT_EQ(got, kLine);
+  EXPECT_TRUE(S_ISFIFO(Mode(fifo)));
+}
+
+// The temporary name must fit beside a report name as long as a file system
+// takes, or the report is not replaced whole.
+TEST_F(ReportFilePosixTest, ReportsWithTheLongestNamesAreReplacedWhole) {
+  for (std::size_t length : {240u, 241u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(folder.Path());
+    fs::create_directory(folder.Path());
+    const std::string name = folder / std::string(length, 'r');
+    WriteFileBytes(name, "an older line\n");
+    struct stat before {};
+    stat(name.c_str(), &before);
+    EXPECT_TRUE(ReplaceReport(name, kLine));
+    struct stat after {};
+    stat(name.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place rather than replaced";
+    EXPECT_EQ(ReadFileBytes(name), kLine);
+    EXPECT_EQ(Entries(), std::vector<std::string>{std::string(length, 'r')});
+  }
+}
+
+// What killed runs left is removed by the next run that writes there; a file
+// a live run is still writing stays.
+TEST_F(ReportFilePosixTest, TemporaryFilesOfKilledRunsAreRemoved) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {".serialno.tmp-" + dead + "-0",
+                                          ".report.txt.tmp-" + dead + "-3"};
+  const std::vector<std::string> kept = {".other.txt.tmp-" + dead + "-0", ".serialno.tmp-1-0",
+                                         ".serialno.tmp-x"};
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& name : names) WriteFileBytes(folder / name, "half");
+  }
+  WriteFileBytes(report, "an older line\n");
+  EXPECT_TRUE(ReplaceReport(report, kLine));
+  std::vector<std::string> expected = kept;
+  expected.push_back("report.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+}
+
+// A good report is one that holds the line, whether or not this run may
+// renew its time.
+TEST_F(ReportFilePosixTest, AReportHoldingTheLineThatThisRunMayNotTouchIsGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WriteFileBytes(report, kLine);
+  ASSERT_EQ(chmod(report.c_str(), 0644), 0);
+  EXPECT_TRUE(ReplaceAsNobody(report, kLine));
+  EXPECT_FALSE(ReplaceAsNobody(report, "another line\n"));
+  EXPECT_EQ(ReadFileBytes(report), kLine);
+}
+
+// A report is whole or untouched: a full disk leaves no empty new report and
+// the old one as it was.
+TEST_F(ReportFilePosixTest, AFullDiskLeavesNoEmptyReportAndTheOldOneWhole) {
+  const OwnTmpfs disk(folder / "disk");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old = folder / "disk/report.txt";
+  WriteFileBytes(old, "an older line\n");
+  disk.Fill();
+  EXPECT_FALSE(ReplaceReport(folder / "disk/new.txt", kLine));
+  EXPECT_FALSE(ReplaceReport(old, kLine));
+  EXPECT_EQ(ReadFileBytes(old), "an older line\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder / "disk")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "report.txt"}));
+}
+
+TEST_F(ReportFilePosixTest, AReadOnlyMountHoldingTheLineIsAGoodReport) {
+  const OwnTmpfs disk(folder / "disk");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string held = folder / "disk/report.txt";
+  WriteFileBytes(held, kLine);
+  ASSERT_TRUE(disk.MakeReadOnly());
+  EXPECT_TRUE(ReplaceReport(held, kLine));
+  EXPECT_FALSE(ReplaceReport(held, "another line\n"));
+  EXPECT_EQ(ReadFileBytes(held), kLine);
 }
 
 TEST_F(ReportFilePosixTest, WhereNoFileCanBeMadeBesideItTheReportIsOverwrittenAndCut) {

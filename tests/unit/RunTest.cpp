@@ -169,6 +169,25 @@ TEST_F(RunTest, ABadStoredValueIsReportedAndReplaced) {
   EXPECT_EQ(Report().rfind("SerialNo = ", 0), 0u) << Report();
 }
 
+// Output a script relies on that went missing is told, as GNU tools tell it.
+TEST_F(RunTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    std::FILE* full = std::fopen(kFullDiskPath, "w");
+    ASSERT_NE(full, nullptr);
+    const std::string errorsPath = folder / "stderr";
+    std::FILE* errors = std::fopen(errorsPath.c_str(), "wb");
+    const char* argv[] = {"serialno", option};
+    EXPECT_NE(RunSerialNo(2, argv, {registry, services, clock, lock}, full, errors), 0);
+    std::fclose(errors);
+    std::fclose(full);
+    EXPECT_EQ(ReadFileBytes(errorsPath).rfind("serialno: cannot write to standard output: ", 0),
+              0u)
+        << ReadFileBytes(errorsPath);
+  }
+  EXPECT_TRUE(registry.calls.empty());
+}
+
 TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   const std::string unopenable = folder.Path().string();
   EXPECT_EQ(Run(unopenable), 2);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The name every file being written takes beside its final name before it is
+// renamed over it: the store's values and the reports of both builds. It is
+// short, so it fits beside a final name of any length a file system takes,
+// and it names the process that made it, so that a later run can tell a file
+// some killed run left from one a live run is still writing.
+inline constexpr std::string_view kTempFilePrefix = ".serialno.tmp-";
+
+// A new temporary name for the process `pid`: unique within the machine, as
+// no two live processes share an id and one process counts its own.
+inline std::string TempFileName(unsigned long pid) {
+  static unsigned long counter = 0;
+  return std::string(kTempFilePrefix) + std::to_string(pid) + "-" + std::to_string(counter++);
+}
+
+namespace temp_file_name_detail {
+
+inline bool TakeNumber(std::string_view& text, unsigned long& number) {
+  std::size_t digits = 0;
+  number = 0;
+  while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9') {
+    number = number * 10 + static_cast<unsigned long>(text[digits] - '0');
+    ++digits;
+  }
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+}  // namespace temp_file_name_detail
+
+// Whether the folder entry `entry` is a temporary file and, if so, which
+// process made it. Earlier versions named it "." + `name` + ".tmp-PID-N"
+// after the file `name` it was for; those are recognised too, so that what
+// their killed runs left is removed as well.
+inline bool TempFileOwner(std::string_view entry, std::string_view name, unsigned long& pid) {
+  std::string legacy(1, '.');
+  legacy.append(name).append(".tmp-");
+  if (entry.substr(0, kTempFilePrefix.size()) == kTempFilePrefix) {
+    entry.remove_prefix(kTempFilePrefix.size());
+  } else if (!name.empty() && entry.substr(0, legacy.size()) == legacy) {
+    entry.remove_prefix(legacy.size());
+  } else {
+    return false;
+  }
+  unsigned long count = 0;
+  if (!temp_file_name_detail::TakeNumber(entry, pid) || entry.empty() || entry.front() != '-') {
+    return false;
+  }
+  entry.remove_prefix(1);
+  return temp_file_name_detail::TakeNumber(entry, count) && entry.empty();
+}
