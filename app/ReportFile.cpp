@@ -1,5 +1,8 @@
 #include "app/ReportFile.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
 
@@ -25,16 +28,23 @@ std::string ReportLine(CSerialNo& record, GuidServices& services, bool& serialLi
 
 }  // namespace
 
-bool WriteOutputFile(CSerialNo& record, GuidServices& services) {
+bool WriteOutputFile(CSerialNo& record, GuidServices& services, std::string* failure) {
   bool serialLine;
   const std::string line = ReportLine(record, services, serialLine);
-  return ReplaceReport(record.OutputFile, line) && serialLine;
+  const Status written = ReplaceReport(record.OutputFile, line);
+  if (!written.ok() && failure != nullptr) *failure = written.Reason();
+  return written.ok() && serialLine;
 }
 
-bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream) {
+bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream,
+                       std::string* failure) {
   bool serialLine;
   const std::string line = ReportLine(record, services, serialLine);
+  errno = 0;
   const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
                        std::fflush(stream) == 0;
+  if (!written && failure != nullptr) {
+    *failure = errno != 0 ? std::strerror(errno) : "the stream took no more";
+  }
   return written && serialLine;
 }

@@ -4,14 +4,18 @@
 #include <string>
 
 #include "serial/CSerialNo.h"
+#include "store/Status.h"
 
 // Replaces the report with one line: "SerialNo = " and the unbraced serial
 // number, or the recorded error. True only when the serial-number line was
-// written in full.
-bool WriteOutputFile(CSerialNo& record, GuidServices& services = SystemGuidServices());
+// written in full. When the report could not be written, `failure` (if
+// given) gets the system's reason.
+bool WriteOutputFile(CSerialNo& record, GuidServices& services = SystemGuidServices(),
+                     std::string* failure = nullptr);
 
 // The same line, written to `stream` (standard output, for a report of "-").
-bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream);
+bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream,
+                       std::string* failure = nullptr);
 
 // Puts `text` (lines ending in "\n", written in the platform's text mode) at
 // `path`, so that a reader at any moment finds the old report or the new one,
@@ -22,5 +26,6 @@ bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* str
 // their text, a pipe and a device are written as they are. Only where no file
 // can be made beside an existing report is it overwritten and cut to length.
 // No temporary file is left behind, and those of killed runs are removed.
-// True when all of `text` was written. One implementation file per platform.
-bool ReplaceReport(const std::string& path, const std::string& text);
+// Ok when all of `text` was written, else Failed with the system's reason.
+// One implementation file per platform.
+Status ReplaceReport(const std::string& path, const std::string& text);

@@ -5,12 +5,18 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "app/ReportFile.h"
 #include "store/FileWritesPosix.h"
 
 namespace {
+
+// A failed report and the system's reason for it.
+Status Failure(int error) { return Status::Of(Status::Kind::Failed, std::strerror(error)); }
+
+Status Written(bool ok) { return ok ? Status::Ok() : Failure(errno); }
 
 // The descriptor a report path names by its own text, or -1: the run's
 // standard streams, written as they were opened, whatever they lead to (a
@@ -52,13 +58,15 @@ class EndingSignalsHeld {
 };
 
 // Opens what lstat found at `path` for `flags`, never following a link nor
-// waiting for a FIFO's reader; -1 when something else has taken its place.
+// waiting for a FIFO's reader; -1 (errno EBUSY) when something else has
+// taken its place.
 int OpenFound(const std::string& path, int flags, const struct stat& found) {
   const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat opened {};
   if (fstat(fd, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
     close(fd);
+    errno = EBUSY;
     return -1;
   }
   return fd;
@@ -66,39 +74,44 @@ int OpenFound(const std::string& path, int flags, const struct stat& found) {
 
 // A FIFO, socket or device named directly. A FIFO without a reader (and a
 // socket, which cannot be opened) fails at once rather than waiting.
-bool WriteToSpecialFile(const std::string& path, const std::string& text,
-                        const struct stat& found) {
+Status WriteToSpecialFile(const std::string& path, const std::string& text,
+                          const struct stat& found) {
   const int fd = OpenFound(path, O_WRONLY, found);
-  if (fd < 0) return false;
+  if (fd < 0) return Failure(errno);
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
-  bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-            WriteAll(fd, text.data(), text.size());
-  return close(fd) == 0 && ok;
+  const Status status = Written(flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+                                WriteAll(fd, text.data(), text.size()));
+  return close(fd) == 0 || !status.ok() ? status : Failure(errno);
 }
 
 // Overwrites an existing report without emptying it first, then cuts it to
 // the new length. Only for a report whose folder takes no new file.
-bool OverwriteInPlace(const std::string& path, const std::string& text, const struct stat& found) {
+Status OverwriteInPlace(const std::string& path, const std::string& text,
+                        const struct stat& found) {
   const EndingSignalsHeld held;
   const int fd = OpenFound(path, O_WRONLY, found);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text.data(), text.size()) &&
-            ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-  return close(fd) == 0 && ok;
+  if (fd < 0) return Failure(errno);
+  const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
+                                ftruncate(fd, static_cast<off_t>(text.size())) == 0);
+  return close(fd) == 0 || !status.ok() ? status : Failure(errno);
 }
 
 enum class Replaced { Done, NoTempFile, Failed };
 
 // A complete new file beside the report, renamed over it. `old` is the file
 // replaced, if there is one: its permissions and owner go to the new file.
-Replaced WriteAndRename(const std::string& path, const std::string& text, const struct stat* old) {
+// `error` is errno of what failed.
+Replaced WriteAndRename(const std::string& path, const std::string& text, const struct stat* old,
+                        int& error) {
   const std::size_t slash = path.rfind('/');
   const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  error = EISDIR;
   if (name.empty() || name == "." || name == "..") return Replaced::Failed;
   // Only a path: a folder one may write but not list still takes the file.
   const int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  error = errno;
   if (folder < 0) return Replaced::NoTempFile;
   RemoveStaleTempFiles(folder, name);
 
@@ -107,6 +120,7 @@ Replaced WriteAndRename(const std::string& path, const std::string& text, const 
   const int fd = openat(folder, temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
+    error = errno;
     close(folder);
     return Replaced::NoTempFile;
   }
@@ -122,8 +136,15 @@ Replaced WriteAndRename(const std::string& path, const std::string& text, const 
     }
   }
   ok = ok && WriteAll(fd, text.data(), text.size());
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+  if (!ok) error = errno;
+  if (close(fd) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
   if (!ok) unlinkat(folder, temp.c_str(), 0);
   close(folder);
   return ok ? Replaced::Done : Replaced::Failed;
@@ -148,28 +169,34 @@ bool AlreadyHolds(const std::string& path, const struct stat& found, const std::
 
 }  // namespace
 
-bool ReplaceReport(const std::string& path, const std::string& text) {
+Status ReplaceReport(const std::string& path, const std::string& text) {
   const int stream = NamedStream(path);
-  if (stream >= 0) return WriteAll(stream, text.data(), text.size());
+  if (stream >= 0) return Written(WriteAll(stream, text.data(), text.size()));
   struct stat found {};
+  int error = 0;
   if (lstat(path.c_str(), &found) != 0) {
-    return errno == ENOENT && WriteAndRename(path, text, nullptr) == Replaced::Done;
+    if (errno != ENOENT) return Failure(errno);
+    return WriteAndRename(path, text, nullptr, error) == Replaced::Done ? Status::Ok()
+                                                                        : Failure(error);
   }
   // A link is replaced, whatever it points at: whoever may make one in the
   // report's folder must not lead the write anywhere else.
-  if (S_ISLNK(found.st_mode)) return WriteAndRename(path, text, nullptr) == Replaced::Done;
-  if (S_ISDIR(found.st_mode)) return false;
+  if (S_ISLNK(found.st_mode)) {
+    return WriteAndRename(path, text, nullptr, error) == Replaced::Done ? Status::Ok()
+                                                                        : Failure(error);
+  }
+  if (S_ISDIR(found.st_mode)) return Failure(EISDIR);
   if (!S_ISREG(found.st_mode)) return WriteToSpecialFile(path, text, found);
-  if (AlreadyHolds(path, found, text)) return true;
+  if (AlreadyHolds(path, found, text)) return Status::Ok();
   // A disk that takes no more data leaves the old report whole: only a
   // folder where no file can be made sends the line into the old one.
-  switch (WriteAndRename(path, text, &found)) {
+  switch (WriteAndRename(path, text, &found, error)) {
     case Replaced::Done:
-      return true;
+      return Status::Ok();
     case Replaced::NoTempFile:
       return OverwriteInPlace(path, text, found);
     case Replaced::Failed:
       break;
   }
-  return false;
+  return Failure(error);
 }

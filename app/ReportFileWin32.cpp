@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "app/ReportFile.h"
+#include "serial/SystemErrorWin32.h"
 #include "serial/WideTextWin32.h"
 #include "store/TempFileName.h"
 
@@ -22,6 +23,14 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
          written == bytes.size();
 }
 
+// Closes `file` after a write; a failed write's error stays the last error.
+bool ClosedKeepingError(HANDLE file) {
+  const DWORD error = GetLastError();
+  const bool closed = CloseHandle(file);
+  if (closed) SetLastError(error);
+  return closed;
+}
+
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
   return text.compare(0, wcslen(prefix), prefix) == 0;
 }
@@ -36,7 +45,10 @@ struct Target {
 bool TargetOf(const std::string& path, Target& target) {
   std::wstring wide;
   // A path that does not convert exactly is no report, never a look-alike's.
-  if (!Utf8ToWide(path, wide) || wide.empty()) return false;
+  if (!Utf8ToWide(path, wide) || wide.empty()) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
   if (StartsWith(wide, L"\\\\?\\")) {
     target = {wide, false};
     return true;
@@ -64,7 +76,7 @@ bool WriteToDevice(const std::wstring& path, const std::string& bytes) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (device == INVALID_HANDLE_VALUE) return false;
   const bool ok = WriteAll(device, bytes);
-  return CloseHandle(device) && ok;
+  return ClosedKeepingError(device) && ok;
 }
 
 enum class Entry { Missing, File, Link, Device, Other };
@@ -77,7 +89,10 @@ Entry WhatIsAt(const std::wstring& path) {
     return GetLastError() == ERROR_FILE_NOT_FOUND ? Entry::Missing : Entry::Other;
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::Link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Entry::Other;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);  // what opening a folder to write it answers
+    return Entry::Other;
+  }
   HANDLE probe = CreateFileW(
       path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -85,7 +100,9 @@ Entry WhatIsAt(const std::wstring& path) {
   const DWORD type = GetFileType(probe);
   CloseHandle(probe);
   if (type == FILE_TYPE_DISK) return Entry::File;
-  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE ? Entry::Device : Entry::Other;
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return Entry::Device;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return Entry::Other;
 }
 
 // Opens the plain file at `path` (no reparse point, no folder), or fails.
@@ -132,7 +149,7 @@ bool OverwriteInPlace(const std::wstring& path, const std::string& bytes) {
   HANDLE file = OpenPlainFile(path, GENERIC_WRITE);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool ok = WriteAll(file, bytes) && SetEndOfFile(file);
-  return CloseHandle(file) && ok;
+  return ClosedKeepingError(file) && ok;
 }
 
 // Whether the process `pid` has ended (or never was): its files are stale.
@@ -201,13 +218,16 @@ Replaced WriteAndReplace(const std::wstring& path, const std::string& bytes) {
       Sleep(1);
     }
   }
-  if (!ok) DeleteFileW(temp.c_str());
+  if (!ok) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    SetLastError(error);
+  }
   return ok ? Replaced::Done : Replaced::Failed;
 }
 
-}  // namespace
-
-bool ReplaceReport(const std::string& path, const std::string& text) {
+// What ReplaceReport does; false with the last error set.
+bool Replace(const std::string& path, const std::string& text) {
   const std::string bytes = InTextMode(text);
   Target target;
   if (!TargetOf(path, target)) return false;
@@ -218,7 +238,7 @@ bool ReplaceReport(const std::string& path, const std::string& text) {
       return WriteAndReplace(target.path, bytes) == Replaced::Done;
     case Entry::Device:
       return WriteToDevice(target.path, bytes);
-    case Entry::Other:
+    case Entry::Other:  // WhatIsAt set the last error
       return false;
     case Entry::File:
       break;
@@ -235,4 +255,14 @@ bool ReplaceReport(const std::string& path, const std::string& text) {
       break;
   }
   return false;
+}
+
+}  // namespace
+
+Status ReplaceReport(const std::string& path, const std::string& text) {
+  SetLastError(ERROR_SUCCESS);
+  if (Replace(path, text)) return Status::Ok();
+  const DWORD error = GetLastError();
+  return Status::Of(Status::Kind::Failed,
+                    error != ERROR_SUCCESS ? SystemErrorText(error) : "the write failed");
 }

@@ -64,9 +64,9 @@ std::string NotWrittenMessage(const std::string& shownPath) {
 }
 
 bool WriteReport(CSerialNo& record, const CommandLine& line, RunServices& services,
-                 std::FILE* output) {
-  return line.toStandardOutput ? WriteOutputStream(record, services.guids, output)
-                               : WriteOutputFile(record, services.guids);
+                 std::FILE* output, std::string* failure = nullptr) {
+  return line.toStandardOutput ? WriteOutputStream(record, services.guids, output, failure)
+                               : WriteOutputFile(record, services.guids, failure);
 }
 
 // Loads or makes and keeps the serial number, then writes the report.
@@ -87,7 +87,8 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
     }
     status += kNotStored;
   }
-  if (!WriteReport(record, line, services, output)) {
+  std::string reportFailure;
+  if (!WriteReport(record, line, services, output, &reportFailure)) {
     WriteMessage(errors, NotWrittenMessage(shownPath));
     status += kNotReported;
   }
@@ -95,6 +96,10 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
   // a boot unit, or whoever reads standard error, learns why here.
   if (!keeping.kept && !keeping.failure.empty()) {
     WriteMessage(errors, "serialno: " + ShownText(keeping.failure) + "\n");
+  }
+  if (!reportFailure.empty()) {
+    WriteMessage(errors, "serialno: cannot write the report '" + shownPath + "': " +
+                             ShownText(reportFailure) + "\n");
   }
   return status;
 }

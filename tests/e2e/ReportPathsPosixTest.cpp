@@ -116,7 +116,9 @@ TEST_F(ReportPathsPosixTest, AFifoIsWrittenOnlyWhenSomeoneReadsIt) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   const ProcessResult unread = Run({});
   EXPECT_EQ(unread.status, 2) << "124 means it waited for a reader";
-  EXPECT_EQ(unread.stderrText, "Write output file './serialno.txt' Error\n\n");
+  EXPECT_EQ(unread.stderrText,
+            "Write output file './serialno.txt' Error\n\n"
+            "serialno: cannot write the report './serialno.txt': No such device or address\n");
 
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
@@ -231,7 +233,8 @@ TEST_F(ReportPathsPosixTest, AFileSizeLimitIsAFailedWrite) {
   // Standard error and the status through a pipe, which the limit spares.
   const ProcessResult result =
       Shell("out=$( (ulimit -f 0; \"$0\" report.txt 2>&1; echo \"status $?\") ); echo \"$out\"");
-  EXPECT_EQ(result.stdoutText, "Write output file 'report.txt' Error\n\nstatus 2\n")
+  EXPECT_EQ(result.stdoutText, "Write output file 'report.txt' Error\n\n"
+            "serialno: cannot write the report 'report.txt': File too large\nstatus 2\n")
       << "status 153 is death by SIGXFSZ";
   EXPECT_EQ(ReadFileBytes(folder / "report.txt"), "an older line\n");
   EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"report.txt"});

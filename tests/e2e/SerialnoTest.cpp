@@ -63,6 +63,16 @@ class SerialnoTest : public ::testing::Test {
     BracedTextToGuid("{" + serial + "}", plain);
     return GuidToBracedText(Scramble(plain)) + '\0';
   }
+  // "Write output file 'PATH' Error", then what failed with the system's own
+  // reason, which each platform words its own way.
+  static void ExpectReportNotWritten(const std::string& stderrText, const std::string& path) {
+    const std::string told = InTextMode("Write output file '" + path +
+                                        "' Error\n\nserialno: cannot write the report '" + path +
+                                        "': ");
+    EXPECT_EQ(stderrText.substr(0, told.size()), told) << stderrText;
+    EXPECT_GT(stderrText.size(), told.size() + 2) << "no reason given";
+    EXPECT_EQ(stderrText.find('\n', told.size()) + 1, stderrText.size()) << stderrText;
+  }
   static std::string ErrorLine(const std::string& message) {
     return "Generate Serial Number Error > " + message + kLineEnd;
   }
@@ -153,7 +163,7 @@ TEST_F(SerialnoTest, AFolderAsReportPathFailsTheReportButKeepsTheNumber) {
   fs::create_directory(folder / "taken");
   const ProcessResult result = Run({"taken"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText, InTextMode("Write output file 'taken' Error\n\n"));
+  ExpectReportNotWritten(result.stderrText, "taken");
   EXPECT_TRUE(fs::is_directory(folder / "taken"));
   EXPECT_EQ(StoredBytes().size(), 39u);
 }
@@ -170,8 +180,7 @@ TEST_F(SerialnoTest, NoOrAnEmptyArgumentUsesTheDefaultReport) {
   fs::create_directory(folder / "serialno.txt");
   const ProcessResult result = Run({""});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText,
-            InTextMode(std::string("Write output file '") + kDefaultReport + "' Error\n\n"));
+  ExpectReportNotWritten(result.stderrText, kDefaultReport);
 }
 
 TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
@@ -183,8 +192,7 @@ TEST_F(SerialnoTest, FurtherArgumentsAreIgnored) {
 TEST_F(SerialnoTest, AFullDiskIsReported) {
   const ProcessResult result = Run({kFullDiskPath});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.stderrText,
-            InTextMode(std::string("Write output file '") + kFullDiskPath + "' Error\n\n"));
+  ExpectReportNotWritten(result.stderrText, kFullDiskPath);
   EXPECT_EQ(StoredBytes().size(), 39u);
 }
 

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool Replaced(const std::string& path, const std::string& text) {
+  return ReplaceReport(path, text).ok();
+}
+
 constexpr uid_t kNobody = 65534;
 const std::string kLine = "SerialNo = 0000000A-BEEF-0042-4B01-02030405AB4B\n";
 
@@ -90,7 +94,7 @@ class ReportFilePosixTest : public ::testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-      _exit(ReplaceReport(path, text) ? 0 : 1);
+      _exit(Replaced(path, text) ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -105,7 +109,7 @@ TEST_F(ReportFilePosixTest, ANewReportGetsTheModeANewFileGets) {
   for (mode_t mask : {022, 077}) {
     fs::remove(report);
     const mode_t old = umask(mask);
-    EXPECT_TRUE(ReplaceReport(report, kLine));
+    EXPECT_TRUE(Replaced(report, kLine));
     umask(old);
     EXPECT_EQ(Mode(report) & 07777, 0666 & ~mask);
     EXPECT_EQ(ReadFileBytes(report), kLine);
@@ -122,7 +126,7 @@ TEST_F(ReportFilePosixTest, AReplacedReportKeepsItsModeAndOwner) {
   }
   struct stat before {};
   stat(report.c_str(), &before);
-  EXPECT_TRUE(ReplaceReport(report, kLine));
+  EXPECT_TRUE(Replaced(report, kLine));
   struct stat after {};
   stat(report.c_str(), &after);
   EXPECT_NE(after.st_ino, before.st_ino) << "written in place rather than replaced";
@@ -140,7 +144,7 @@ TEST_F(ReportFilePosixTest, AReportThatHoldsTheLineAlreadyOnlyGetsANewTime) {
   ASSERT_EQ(utimensat(AT_FDCWD, report.c_str(), past, 0), 0);
   struct stat before {};
   stat(report.c_str(), &before);
-  EXPECT_TRUE(ReplaceReport(report, kLine));
+  EXPECT_TRUE(Replaced(report, kLine));
   struct stat after {};
   stat(report.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -172,7 +176,7 @@ TEST_F(ReportFilePosixTest, ALinkIsReplacedWhateverItPointsAt) {
     SCOPED_TRACE(c.situation);
     fs::remove(report);
     fs::create_symlink(c.target, report);
-    EXPECT_EQ(WithinSeconds([&] { return ReplaceReport(report, kLine); }), Outcome::True);
+    EXPECT_EQ(WithinSeconds([&] { return Replaced(report, kLine); }), Outcome::True);
     // Checked first: reading through a link to the FIFO would wait forever.
     ASSERT_TRUE(S_ISREG(Mode(report)));
     EXPECT_EQ(ReadFileBytes(report), kLine);
@@ -192,26 +196,27 @@ TEST_F(ReportFilePosixTest, StreamsNamedByTheirTextAreWrittenAsOpened) {
   const int fd = fcntl(opened, F_DUPFD_CLOEXEC, 50);
   close(opened);
   ASSERT_GE(fd, 50);
-  EXPECT_TRUE(ReplaceReport("/dev/fd/" + std::to_string(fd), kLine));
-  EXPECT_TRUE(ReplaceReport("/proc/self/fd/" + std::to_string(fd), kLine));
+  EXPECT_TRUE(Replaced("/dev/fd/" + std::to_string(fd), kLine));
+  EXPECT_TRUE(Replaced("/proc/self/fd/" + std::to_string(fd), kLine));
   close(fd);
   EXPECT_EQ(ReadFileBytes(log), "earlier\n" + kLine + kLine);
-  EXPECT_FALSE(ReplaceReport("/dev/fd/" + std::to_string(fd), kLine)) << "a closed descriptor";
+  EXPECT_FALSE(Replaced("/dev/fd/" + std::to_string(fd), kLine)) << "a closed descriptor";
 }
 
 TEST_F(ReportFilePosixTest, DevicesAndFifosNamedDirectlyAreWrittenInPlace) {
-  EXPECT_TRUE(ReplaceReport("/dev/null", kLine));
+  EXPECT_TRUE(Replaced("/dev/null", kLine));
   EXPECT_TRUE(S_ISCHR(Mode("/dev/null")));
-  EXPECT_FALSE(ReplaceReport("/dev/full", kLine));
+  EXPECT_EQ(ReplaceReport("/dev/full", kLine).Reason(), "No space left on device");
   EXPECT_TRUE(S_ISCHR(Mode("/dev/full")));
 
   const std::string fifo = folder / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Without a reader: fails at once, rather than waiting for one.
-  EXPECT_EQ(WithinSeconds([&] { return ReplaceReport(fifo, kLine); }), Outcome::False);
+  EXPECT_EQ(WithinSeconds([&] { return Replaced(fifo, kLine); }), Outcome::False);
+  EXPECT_EQ(ReplaceReport(fifo, kLine).Reason(), "No such device or address");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  EXPECT_TRUE(ReplaceReport(fifo, kLine));
+  EXPECT_TRUE(Replaced(fifo, kLine));
   std::string got(100, '\0');
   got.resize(std::max<ssize_t>(read(reader, got.data(), got.size()), 0));
   close(reader);
@@ -230,7 +235,7 @@ TEST_F(ReportFilePosixTest, ReportsWithTheLongestNamesAreReplacedWhole) {
     WriteFileBytes(name, "an older line\n");
     struct stat before {};
     stat(name.c_str(), &before);
-    EXPECT_TRUE(ReplaceReport(name, kLine));
+    EXPECT_TRUE(Replaced(name, kLine));
     struct stat after {};
     stat(name.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place rather than replaced";
@@ -254,7 +259,7 @@ TEST_F(ReportFilePosixTest, TemporaryFilesOfKilledRunsAreRemoved) {
     for (const std::string& name : names) WriteFileBytes(folder / name, "half");
   }
   WriteFileBytes(report, "an older line\n");
-  EXPECT_TRUE(ReplaceReport(report, kLine));
+  EXPECT_TRUE(Replaced(report, kLine));
   std::vector<std::string> expected = kept;
   expected.push_back("report.txt");
   std::sort(expected.begin(), expected.end());
@@ -280,8 +285,8 @@ TEST_F(ReportFilePosixTest, AFullDiskLeavesNoEmptyReportAndTheOldOneWhole) {
   const std::string old = folder / "disk/report.txt";
   WriteFileBytes(old, "an older line\n");
   disk.Fill();
-  EXPECT_FALSE(ReplaceReport(folder / "disk/new.txt", kLine));
-  EXPECT_FALSE(ReplaceReport(old, kLine));
+  EXPECT_FALSE(Replaced(folder / "disk/new.txt", kLine));
+  EXPECT_FALSE(Replaced(old, kLine));
   EXPECT_EQ(ReadFileBytes(old), "an older line\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder / "disk")) {
@@ -297,8 +302,8 @@ TEST_F(ReportFilePosixTest, AReadOnlyMountHoldingTheLineIsAGoodReport) {
   const std::string held = folder / "disk/report.txt";
   WriteFileBytes(held, kLine);
   ASSERT_TRUE(disk.MakeReadOnly());
-  EXPECT_TRUE(ReplaceReport(held, kLine));
-  EXPECT_FALSE(ReplaceReport(held, "another line\n"));
+  EXPECT_TRUE(Replaced(held, kLine));
+  EXPECT_FALSE(Replaced(held, "another line\n"));
   EXPECT_EQ(ReadFileBytes(held), kLine);
 }
 
@@ -320,7 +325,7 @@ TEST_F(ReportFilePosixTest, WhereNoFileCanBeMadeBesideItTheReportIsOverwrittenAn
 
 TEST_F(ReportFilePosixTest, AFolderIsNotAReport) {
   fs::create_directory(report);
-  EXPECT_FALSE(ReplaceReport(report, kLine));
+  EXPECT_FALSE(Replaced(report, kLine));
   EXPECT_TRUE(fs::is_directory(report));
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
 }

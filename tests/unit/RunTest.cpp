@@ -191,7 +191,11 @@ TEST_F(RunTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
 TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   const std::string unopenable = folder.Path().string();
   EXPECT_EQ(Run(unopenable), 2);
-  EXPECT_EQ(stderrText, "Write output file '" + unopenable + "' Error\n\n");
+  EXPECT_EQ(stderrText.rfind("Write output file '" + unopenable + "' Error\n\nserialno: cannot write "
+                             "the report '" + unopenable + "': ",
+                             0),
+            0u)
+      << stderrText;
   EXPECT_EQ(Stored().size(), 39u);
 }
 
