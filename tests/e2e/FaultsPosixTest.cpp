@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 
+#include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -20,11 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kStrace[] = "/usr/bin/strace";
-
-// Faults injected by counting system calls need the program as it ships.
-bool CanTrace() { return !SERIALNO_SANITIZED && std::filesystem::exists(kStrace); }
-constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
+constexpr char kCannotTrace[] = "needs strace";
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
 class FaultsPosixTest : public ::testing::Test {
@@ -32,9 +29,8 @@ class FaultsPosixTest : public ::testing::Test {
   FaultsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
 
   std::string Root() const { return store.Environment().front().second; }
-  std::string ValueFile() const {
-    return Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber";
-  }
+  std::string KeyFolder() const { return Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"; }
+  std::string ValueFile() const { return KeyFolder() + "/EncodedSerialNumber"; }
   ProcessRun Program(std::vector<std::string> prefix = {}) const {
     prefix.push_back(ProgramBesideTests("serialno"));
     prefix.push_back("report.txt");
@@ -59,14 +55,17 @@ const char kBothMessages[] =
 TEST_F(FaultsPosixTest, AFailedReadLeavesAGoodValueAlone) {
   if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   const std::string stored = StoreOne();
-  // The value file's first read, its fstat, its open (after the key's).
-  for (const char* fault : {"pread64:error=EIO:when=1", "pread64:error=ENOMEM:when=1",
-                            "newfstatat:error=EIO:when=1", "openat:error=EMFILE:when=2"}) {
+  // The value file's first read and its fstat; its open, the key folder's
+  // second (the first opens the folder itself).
+  const std::pair<std::string, std::string> faults[] = {
+      {ValueFile(), "pread64:error=EIO:when=1"},
+      {ValueFile(), "pread64:error=ENOMEM:when=1"},
+      {ValueFile(), "newfstatat:error=EIO:when=1"},
+      {KeyFolder(), "openat:error=EMFILE:when=2"},
+  };
+  for (const auto& [path, fault] : faults) {
     SCOPED_TRACE(fault);
-    const std::string call = std::string(fault).substr(0, std::string(fault).find(':'));
-    const ProcessResult result = RunProcess(Program(
-        {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-         std::string("inject=") + fault}));
+    const ProcessResult result = RunProcess(Program(FaultAt(path, fault)));
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.stderrText, kBothMessages);
     EXPECT_EQ(Report(), kUnreadable);
@@ -128,8 +127,8 @@ TEST_F(FaultsPosixTest, AFirstRunFlushesEveryFolderItMakes) {
   if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   fs::remove_all(Root());
   const std::string log = folder / "strace.log";
-  const ProcessResult result = RunProcess(Program(
-      {kStrace, "-f", "-qq", "-o", log, "-e", "trace=mkdir,openat,fsync,rename,renameat,close"}));
+  const ProcessResult result =
+      RunProcess(Program(TraceInto(log, "mkdir,openat,fsync,rename,renameat,close")));
   ASSERT_EQ(result.status, 0) << result.stderrText;
 
   const std::regex openat("openat\\(AT_FDCWD, \"([^\"]+)\", O_RDONLY[^)]*O_DIRECTORY\\) += (\\d+)");
