@@ -71,8 +71,18 @@ zcat "$work/root/usr/share/man/man1/serialno.1.gz" >"$work/serialno.1"
 mandoc -T lint -W warning "$work/serialno.1" || fail "mandoc -T lint"
 warnings=$(MANWIDTH=80 man --warnings -l "$work/serialno.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man -l: $warnings"
-MANWIDTH=80 man -l "$work/serialno.1" 2>/dev/null | grep -q "serialno $version" ||
-  fail "the manual page does not name the version"
+MANWIDTH=80 man -l "$work/serialno.1" 2>/dev/null >"$work/serialno.txt"
+grep -q "serialno $version" "$work/serialno.txt" || fail "the manual page does not name the version"
+! grep -n '.\{81\}' "$work/serialno.1" "$work/serialno.txt" || fail "manual page lines over 80 columns"
+# Its sections in the order man-pages(7) gives them.
+canonical=(NAME SYNOPSIS CONFIGURATION DESCRIPTION OPTIONS EXIT_STATUS RETURN_VALUE ERRORS ENVIRONMENT FILES
+  ATTRIBUTES VERSIONS STANDARDS HISTORY NOTES CAVEATS BUGS EXAMPLES AUTHORS REPORTING_BUGS COPYRIGHT SEE_ALSO)
+rest=" ${canonical[*]} "
+for section in $(sed -n 's/^\.SH //p' "$work/serialno.1" | tr -d '"' | tr ' ' _); do
+  [[ $rest == *" $section "* ]] || fail "section $section is out of man-pages(7) order (or unknown)"
+  rest=${rest#*" $section "}
+  rest=" $rest"
+done
 
 echo "-- the boot unit"
 systemd-analyze security --offline=true --threshold=20 "$work/root/lib/systemd/system/serialno.service" |
