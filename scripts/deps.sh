@@ -34,7 +34,7 @@ NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Building the Debian package and judging it with Debian's own checkers.
-DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd file binutils)
+DEBIAN_PACKAGES=(debhelper dpkg-dev lintian devscripts mandoc systemd file binutils)
 # Booting it for real: a bookworm root in a container, and piuparts.
 DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts procps util-linux)
 # A fleet of those, reached by Ansible over SSH.

@@ -8,7 +8,8 @@
 # and clones of it are booted with systemd-nspawn: each reports its own
 # number in /run/serialno/serialno.txt before logins are allowed, a second
 # boot the same one, a clone of a root that already had a number that
-# number; an administrator's folder modes survive boots; a store that cannot
+# number, and the README's mend by hand gives such a clone its own; an
+# administrator's folder modes survive boots; a store that cannot
 # be read fails the unit; apt-get remove takes the report away; and the
 # package's autopkgtest passes in a booted guest.
 # Usage: test-debian-system.sh [DEB]   (default: builds it into build/packages)
@@ -59,11 +60,11 @@ make_build_root() {
 # build-dep reads them, and builds the packages; the log goes to LOG.
 build_in_root() {
   local log=$1 profile=${2:-}
-  local profiles=()
-  [ -z "$profile" ] || profiles=(-P "$profile")
+  local profiles=""
+  [ -z "$profile" ] || profiles="--build-profiles=$profile"
   in_root "$build_root" sh -c "cd /build/serialno &&
-    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ${profiles[*]} ./ &&
-    dpkg-buildpackage -us -uc -b ${profiles[*]}" >"$log" 2>&1 || { tail -n 40 "$log"; fail "the build failed"; }
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q $profiles ./ &&
+    dpkg-buildpackage -us -uc -b $profiles" >"$log" 2>&1 || { tail -n 40 "$log"; fail "the build failed"; }
   ls "$build_root/build"/serialno_*_amd64.deb >/dev/null || fail "no package was built"
 }
 
@@ -82,6 +83,14 @@ builds_and_passes_its_suites() {
   rm -f "$build_root/build"/*.deb
   build_in_root "$work/build-check.log"
   grep -E "tests passed" "$work/build-check.log" || fail "the build ran no suites"
+  # The strace fault tests ran on the package's dynamically linked program, not skipped.
+  in_root "$build_root" sh -c "cd /build/serialno/build/debian && ./bin/serialno_e2e_tests \
+    --gtest_filter='FaultsPosixTest.AFailedRead*:FaultsPosixTest.AFirstRun*'" >"$work/faults.log" 2>&1 ||
+    { cat "$work/faults.log"; fail "the fault tests failed"; }
+  local test
+  for test in AFailedReadLeavesAGoodValueAlone AFirstRunFlushesEveryFolderItMakes; do
+    grep -F "[       OK ] FaultsPosixTest.$test" "$work/faults.log" || fail "$test did not pass (or was skipped)"
+  done
 }
 
 make_image() {
@@ -158,6 +167,22 @@ a_clone_of_a_numbered_root_has_its_number() {
   boot_and_report clone-of-a
   cmp -s "$work/clone-of-a.report" "$work/clone-a.report" ||
     fail "a clone of a numbered root reported $(cat "$work/clone-of-a.report"), not $(cat "$work/clone-a.report")"
+}
+
+# The README's mend for a clone captured with its master's number, run by hand on the clone.
+a_mended_clone_has_a_number_of_its_own() {
+  [ -d "$work/clone-of-a" ] || fail "there is no clone of a numbered root"
+  boot clone-of-a
+  inside rm "/$value"
+  inside systemctl restart serialno
+  inside cat /run/serialno/serialno.txt >"$work/mended.report"
+  inside systemctl restart serialno
+  booted_report >"$work/mended.again"
+  power_off
+  echo "mended clone: $(cat "$work/mended.report")"
+  grep -Eq "$serial_line" "$work/mended.report" || fail "the mended clone reported: $(cat "$work/mended.report")"
+  ! cmp -s "$work/mended.report" "$work/clone-a.report" || fail "the mended clone kept its master's number"
+  cmp -s "$work/mended.report" "$work/mended.again" || fail "the mended clone's next run reported another number"
 }
 
 # On a real boot, the unit has its report before systemd-user-sessions.service
@@ -241,6 +266,7 @@ prepare_nspawn
 scenario "clones of one image report their own numbers" clones_have_their_own_numbers
 scenario "a second boot reports the same number" a_second_boot_reports_the_same_number
 scenario "a clone of a numbered root reports that number" a_clone_of_a_numbered_root_has_its_number
+scenario "a clone mended by hand as the README says has a number of its own" a_mended_clone_has_a_number_of_its_own
 scenario "the report is there before logins are allowed" the_report_is_there_before_logins
 scenario "an administrator's folder modes are kept" an_administrators_modes_are_kept
 scenario "a store that cannot be read fails the unit" an_unreadable_store_fails_the_unit
