@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# The lists of packages below are read by the scripts that source this file.
+# shellcheck disable=SC2034
 # Installs the Debian packages named as arguments that are not installed yet.
 # Sourced by the other scripts; apt-get runs only when something is missing.
 need_packages() {
