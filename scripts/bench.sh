@@ -2,13 +2,19 @@
 # Measures serialno's whole process beside the limit (a static program that
 # only replaces the report with one line, by a new file renamed over it) and
 # dbus-uuidgen --ensure (the same job: make or load a machine ID in a file),
-# first runs and later runs, on one report path. Prints median wall time, peak memory and the ratios.
-# Usage: bash scripts/bench.sh [RUNS]   (default 400)
+# first runs and later runs, on one report path, for both programs that are
+# shipped: the portable one (static, as CMake builds it by default) and the
+# Debian package's (linked against the shared C library and C++ runtime).
+# All commands take turns in one run. Prints median wall time, peak memory
+# and the ratios.
+# Usage: bash scripts/bench.sh [RUNS] [DEB]   (default 400 runs; without DEB,
+# the package is built here first, without its suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages "${NATIVE_PACKAGES[@]}" dbus-bin
 runs=${1:-400}
+deb=${2:-}
 
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
@@ -20,6 +26,12 @@ dbus=$(command -v dbus-uuidgen)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [ -z "$deb" ]; then
+  DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh "$work/deb" >/dev/null
+  deb=$(find "$work/deb" -name 'serialno_*_amd64.deb')
+fi
+dpkg-deb -x "$deb" "$work/package"
+package=$work/package/usr/bin/serialno
 export SERIALNO_REGISTRY_ROOT=$work/registry
 key=$SERIALNO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV
 mkdir -p "$key"
@@ -30,10 +42,12 @@ machine_id=$work/machine-id
 first=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
   serialno "$key/EncodedSerialNumber" "$serialno" "$report" -- \
+  package "$key/EncodedSerialNumber" "$package" "$report" -- \
   dbus-uuidgen "$machine_id" "$dbus" --ensure="$machine_id")
 later=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
   serialno - "$serialno" "$report" -- \
+  package - "$package" "$report" -- \
   dbus-uuidgen - "$dbus" --ensure="$machine_id")
 
 field() { awk -v name="$2" -v column="$3" '$1 == name { print $column }' <<<"$1"; }
@@ -43,12 +57,20 @@ echo "runs each: $runs, commands taking turns; wall time is the median, memory t
 printf '%-22s %12s %12s\n' "" "wall (us)" "peak (KiB)"
 for run in first later; do
   table=${!run}
-  for name in limit serialno dbus-uuidgen; do
+  for name in limit serialno package dbus-uuidgen; do
     printf '%-22s %12s %12s\n' "$run run: $name" "$(field "$table" $name 2)" "$(field "$table" $name 3)"
   done
 done
 echo
-echo "later run / limit:               $(ratio "$(field "$later" serialno 2)" "$(field "$later" limit 2)")  (target <= 1.10)"
-echo "later run / dbus-uuidgen later:  $(ratio "$(field "$later" serialno 2)" "$(field "$later" dbus-uuidgen 2)")  (target <= 0.60)"
-echo "first run / dbus-uuidgen first:  $(ratio "$(field "$first" serialno 2)" "$(field "$first" dbus-uuidgen 2)")  (target <= 1.00)"
-echo "peak memory, first and later:    $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"
+echo "serialno is the portable program, package the Debian package's"
+check() {  # LABEL TABLE NAME TABLE NAME TARGET
+  printf '%-40s %s  (target <= %s)\n' "$1:" \
+    "$(ratio "$(field "${!2}" "$3" 2)" "$(field "${!4}" "$5" 2)")" "$6"
+}
+check "serialno later run / limit" later serialno later limit 1.10
+check "serialno later run / dbus-uuidgen later" later serialno later dbus-uuidgen 0.60
+check "serialno first run / dbus-uuidgen first" first serialno first dbus-uuidgen 1.00
+check "package later run / dbus-uuidgen later" later package later dbus-uuidgen 1.00
+check "package first run / dbus-uuidgen first" first package first dbus-uuidgen 1.00
+echo "serialno peak memory, first and later:   $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"
+echo "package peak memory, first and later:    $(field "$first" package 3) and $(field "$later" package 3) KiB"

@@ -1,7 +1,6 @@
 # shellcheck shell=bash
-# The package lists below are read by the scripts that source this file.
+# The lists of packages below are read by the scripts that source this file.
 # shellcheck disable=SC2034
-
 # Installs the Debian packages named as arguments that are not installed yet.
 # Sourced by the other scripts; apt-get runs only when something is missing.
 need_packages() {
@@ -40,7 +39,7 @@ FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Checking the shell scripts of the checkout.
 SCRIPT_CHECK_PACKAGES=(shellcheck git)
 # Building the Debian package and judging it with Debian's own checkers.
-DEBIAN_PACKAGES=(debhelper dpkg-dev lintian mandoc systemd file binutils)
+DEBIAN_PACKAGES=(debhelper dpkg-dev lintian devscripts mandoc systemd file binutils)
 # Booting it for real: a bookworm root in a container, and piuparts.
 DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts procps util-linux)
 # A fleet of those, reached by Ansible over SSH.

@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 
+#include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/StoreLayoutPosix.h"
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kStrace[] = "/usr/bin/strace";
-
-// Faults injected by counting system calls need the program as it ships.
-bool CanTrace() { return !SERIALNO_SANITIZED && std::filesystem::exists(kStrace); }
-constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
+constexpr char kCannotTrace[] = "needs strace";
 
 class FaultsPosixTest : public ::testing::Test {
  protected:
@@ -105,8 +102,7 @@ TEST_F(FaultsPosixTest, AFirstRunFlushesEveryFolderItMakes) {
   fs::remove_all(Root());
   const std::string log = folder / "strace.log";
   const ProcessResult result = RunProcess(
-      Program({kStrace, "-f", "-qq", "-y", "-o", log, "-e",
-               "trace=mkdir,mkdirat,chmod,fchmodat,fsync,rename,renameat,renameat2"}));
+      Program(TraceInto(log, "mkdir,mkdirat,chmod,fchmodat,fsync,rename,renameat,renameat2")));
   ASSERT_EQ(result.status, 0) << result.stderrText;
 
   const std::regex mkdirat("mkdirat\\(\\d+<([^>]+)>, \"([^\"]+)\", 0755\\) += 0");

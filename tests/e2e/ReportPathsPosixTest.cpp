@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-constexpr char kStrace[] = "/usr/bin/strace";
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
 std::vector<std::string> Entries(const fs::path& folder) {
@@ -209,17 +209,17 @@ TEST_F(ReportPathsPosixTest, TheStandardStreamsAreWrittenAsTheyWereOpened) {
 // A signal that ends the run while the report is being written must not
 // leave a temporary file: the report is whole, and then the run ends.
 TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile) {
-  if (!fs::exists(kStrace) || SERIALNO_SANITIZED) GTEST_SKIP() << "needs strace, no sanitizers";
+  if (!CanTrace()) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
   for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
     SCOPED_TRACE(signal);
     WriteFileBytes(folder / "report.txt", "an older line\n");
     // The run's first write is the report's: the stored number is loaded.
-    const ProcessResult result =
-        Command({kStrace, "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-             std::string("inject=write:signal=") + signal + ":when=1",
-             ProgramBesideTests("serialno"), "report.txt"});
+    std::vector<std::string> args =
+        Traced({"-e", "trace=write", "-e", std::string("inject=write:signal=") + signal + ":when=1"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
+    const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
     EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"report.txt"});

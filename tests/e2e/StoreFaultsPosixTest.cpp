@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/StoreLayoutPosix.h"
@@ -21,12 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kStrace[] = "/usr/bin/strace";
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
-// The sanitizers' runtime makes system calls of its own and cannot run under strace.
-bool CanTrace() { return !SERIALNO_SANITIZED && fs::exists(kStrace); }
-constexpr char kCannotTrace[] = "needs strace, and a program built without sanitizers";
+constexpr char kCannotTrace[] = "needs strace";
 
 class StoreFaultsPosixTest : public ::testing::Test {
  protected:
@@ -38,13 +36,14 @@ class StoreFaultsPosixTest : public ::testing::Test {
     prefix.push_back("report.txt");
     return {prefix, folder.Path().string(), store.Environment()};
   }
-  // strace, failing `call` on the value file only: by its full path, and by
-  // the name the store opens it with inside its key folder.
+  // strace, failing `call` on the value file only: by its path, and by the
+  // name the store opens it with relative to its key folder (confining the
+  // fault to the key folder would also strike the folder's own open).
   std::vector<std::string> FailingOnTheValue(const std::string& call, const std::string& error,
                                              const std::string& when) const {
-    return {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", ValueFileIn(Root()), "-P",
-            "EncodedSerialNumber", "-e", "trace=" + call, "-e",
-            "inject=" + call + ":error=" + error + ":when=" + when};
+    return Traced({"-P", fs::weakly_canonical(ValueFileIn(Root())).string(), "-P",
+                   "EncodedSerialNumber", "-e", "trace=" + call, "-e",
+                   "inject=" + call + ":error=" + error + ":when=" + when});
   }
   std::string StoreOne() {
     EXPECT_EQ(RunProcess(Program()).status, 0);
@@ -105,9 +104,7 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
 TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {
   if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   const std::string log = folder / "strace.log";
-  ASSERT_EQ(RunProcess(Program({kStrace, "-f", "-qq", "-y", "-o", log, "-e",
-                                "trace=fsync,fdatasync,rename,renameat,renameat2"}))
-                .status,
+  ASSERT_EQ(RunProcess(Program(TraceInto(log, "fsync,fdatasync,rename,renameat,renameat2"))).status,
             0);
   const std::string key = fs::canonical(KeyFolderIn(Root())).string();
   std::vector<std::string> steps;
@@ -143,10 +140,10 @@ TEST_F(StoreFaultsPosixTest, WithoutGetrandomEveryStoreGetsItsOwnNumber) {
     std::vector<ProcessRun> runs;
     for (int i = 0; i < kStores; ++i) {
       const std::string report = "report-" + std::to_string(i) + ".txt";
-      runs.push_back({{kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=getrandom", "-e",
-                       std::string("inject=") + fault, ProgramBesideTests("serialno"), report},
-                      folder.Path().string(),
-                      stores[i].Environment()});
+      std::vector<std::string> args = Traced({"-e", "trace=getrandom", "-e",
+                                              std::string("inject=") + fault});
+      args.insert(args.end(), {ProgramBesideTests("serialno"), report});
+      runs.push_back({args, folder.Path().string(), stores[i].Environment()});
     }
     std::set<std::string> reports;
     const std::vector<ProcessResult> results = RunTogether(runs);

@@ -1,0 +1,41 @@
+#include "tests/e2e/StracePosix.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// LeakSanitizer stops a traced program with an error of its own at exit, so a
+// sanitized build is traced with leak checks off (the untraced runs keep them).
+std::string WithoutLeakChecks() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0";
+}
+
+std::vector<std::string> Strace(const std::string& log, std::vector<std::string> options) {
+  std::vector<std::string> prefix = {kStrace, "-f", "-qq", "-o", log, "-E", WithoutLeakChecks()};
+  prefix.insert(prefix.end(), options.begin(), options.end());
+  return prefix;
+}
+
+}  // namespace
+
+bool CanTrace() { return std::filesystem::exists(kStrace); }
+
+std::vector<std::string> FaultAt(const std::string& path, const std::string& fault) {
+  const std::string call = fault.substr(0, fault.find(':'));
+  // strace matches the path as the kernel resolves it; given another
+  // spelling, it would say so on standard error, which the tests compare.
+  return Strace("/dev/null", {"-P", std::filesystem::weakly_canonical(path).string(), "-e",
+                              "trace=" + call, "-e", "inject=" + fault});
+}
+
+std::vector<std::string> TraceInto(const std::string& log, const std::string& calls) {
+  return Strace(log, {"-y", "-e", "trace=" + calls});
+}
+
+std::vector<std::string> Traced(std::vector<std::string> options) {
+  return Strace("/dev/null", std::move(options));
+}
