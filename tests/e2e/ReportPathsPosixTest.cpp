@@ -215,9 +215,12 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
     SCOPED_TRACE(signal);
     WriteFileBytes(folder / "report.txt", "an older line\n");
-    // The run's first write is the report's: the stored number is loaded.
+    // The signal comes as the temporary file is made: the second call in the
+    // report's folder, after the look for files killed runs left. Confined
+    // to the folder, the count holds however the program was built.
     std::vector<std::string> args =
-        Traced({"-e", "trace=write", "-e", std::string("inject=write:signal=") + signal + ":when=1"});
+        Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat", "-e",
+                std::string("inject=openat:signal=") + signal + ":when=2"});
     args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
