@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr DWORD kRunLimitMilliseconds = 60000;
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\r\n");
 
 class WideTextWin32Test : public ::testing::Test {
@@ -41,7 +42,11 @@ class WideTextWin32Test : public ::testing::Test {
                                         &process);
     CloseHandle(err);
     if (!created) return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // A run that hangs fails here rather than holding up the suite.
+    if (WaitForSingleObject(process.hProcess, kRunLimitMilliseconds) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 255);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
