@@ -1,13 +1,22 @@
 # Sourced: a private Wine prefix with a persistent wineserver, so that each
 # test does not pay Wine's start-up, and its shutdown when the shell exits.
+# Fails (status 1, Wine's own errors on standard error) when Wine could not
+# make a working prefix: every program run in it would fail before it
+# started, and the suites would blame the program.
 WINE_SESSION_DIR=$(mktemp -d)
 export WINEPREFIX="$WINE_SESSION_DIR/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-# Standard streams detached: Wine's services keep inherited pipes open.
-wineserver -p </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 end_wine_session() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$WINE_SESSION_DIR"
 }
 trap end_wine_session EXIT
+# Standard streams detached: Wine's services keep inherited pipes open.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+# The prefix's first run makes it, and returns once Wine's boot has finished.
+if ! WINEDEBUG=-all,err+all wine cmd /c exit </dev/null >/dev/null 2>"$WINE_SESSION_DIR/boot.log" ||
+   [ ! -e "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+  echo "wine-session: Wine could not make a working prefix in $WINEPREFIX:" >&2
+  cat "$WINE_SESSION_DIR/boot.log" >&2
+  return 1
+fi
