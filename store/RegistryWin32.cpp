@@ -50,8 +50,9 @@ bool IsString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 // The UTF-8 form of a string value's UTF-16 data, every code unit of it, so
 // that the store sees a NUL and what follows it as the POSIX store would.
 // An odd last byte is a code unit cut short: it reads with its missing high
-// byte as zero, so a NUL cut in half (a writer counting one byte too many
-// or too few) still ends the text, and any other stray byte stays in it.
+// byte as zero, so a NUL cut in half (by a writer that counted one byte
+// short) still ends the text, and any other stray byte stays in it, as the
+// same bytes after the text do in the POSIX store.
 // A lone surrogate has no UTF-8 form: it reads as U+FFFD, which no GUID
 // text holds, so the value is rejected and replaced, never taken for another.
 std::string Utf8Of(const std::vector<BYTE>& data) {
