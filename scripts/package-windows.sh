@@ -40,9 +40,24 @@ rm -f "$out/$name.zip"
 (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
 
 msi="$out/serialno-$version-x64.msi"
-(cd "$stage/$name" && wixl -a x64 -D Version="$version" -o "$msi" "$repo/packaging/serialno.wxs")
+# What Programs shows as the installed size: the three files, in KiB.
+size=$(du -c -k --apparent-size "$stage/$name"/* | tail -n 1 | cut -f 1)
+(cd "$stage/$name" &&
+  wixl -a x64 -D Version="$version" -D EstimatedSize="$size" -o "$msi" "$repo/packaging/serialno.wxs")
 # wixl leaves the program's File version empty; Windows Installer compares it
 # when a newer package replaces the file.
 msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$version.0' WHERE \`File\` = 'serialno.exe'"
+# The major upgrade's rule includes its maximum (msidbUpgradeAttributesVersionMaxInclusive,
+# 512), so that another build of the same version replaces the installed one
+# rather than sitting beside it. wixl writes the rule without it, and the
+# attribute is part of the row's key: the row is made again.
+read -r code minimum maximum attributes <<<"$(msiinfo export "$msi" Upgrade | tr -d '\r' |
+  awk -F '\t' '$7 == "WIX_UPGRADE_DETECTED" { print $1, ($2 == "" ? "-" : $2), $3, $5 }')"
+if [ "$minimum" != - ] || [ "$maximum" != "$version" ]; then
+  echo "unexpected upgrade rule in $msi: $code $minimum $maximum $attributes" >&2
+  exit 1
+fi
+msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
+msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$code', '$version', $((attributes | 512)), 'WIX_UPGRADE_DETECTED')"
 sign "$msi"
 ls -l "$out/$name.zip" "$msi"

@@ -3,15 +3,26 @@
 # test does not pay Wine's start-up. The caller's traps stay the caller's:
 # it ends the session itself with end_wine_session, for example from its own
 # exit trap (trap end_wine_session EXIT).
+# Fails (status 1, Wine's own errors on standard error) when Wine could not
+# make a working prefix: every program run in it would fail before it
+# started, and the suites would blame the program.
 WINE_SESSION_DIR=$(mktemp -d)
 export WINEPREFIX="$WINE_SESSION_DIR/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-# Standard streams detached: Wine's services keep inherited pipes open.
-wineserver -p </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 # Stops the session's wineserver and removes its prefix.
 end_wine_session() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$WINE_SESSION_DIR"
 }
+
+# Standard streams detached: Wine's services keep inherited pipes open.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+# The prefix's first run makes it, and returns once Wine's boot has finished.
+if ! WINEDEBUG=-all,err+all wine cmd /c exit </dev/null >/dev/null 2>"$WINE_SESSION_DIR/boot.log" ||
+  [ ! -e "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+  echo "wine-session: Wine could not make a working prefix in $WINEPREFIX:" >&2
+  cat "$WINE_SESSION_DIR/boot.log" >&2
+  end_wine_session
+  return 1
+fi

@@ -2,10 +2,9 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <vector>
-
 #include "serial/BracedGuidForm.h"
 #include "serial/GuidServices.h"
+#include "serial/WideTextWin32.h"
 
 namespace {
 
@@ -17,25 +16,18 @@ class Win32GuidServices : public GuidServices {
     LPOLESTR wide = nullptr;
     const HRESULT result = StringFromCLSID(guid, &wide);
     if (FAILED(result)) return result;
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::vector<char> narrow(size > 0 ? size : 1);
-    const int written =
-        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow.data(), size, nullptr, nullptr);
+    const bool converted = WideToUtf8(wide, text);
     CoTaskMemFree(wide);
-    if (written <= 0) return E_FAIL;
-    text.assign(narrow.data());
-    return S_OK;
+    return converted ? S_OK : E_FAIL;
   }
 
   HResult TextToGuid(const std::string& text, GUID& guid) override {
     // Anything else would be looked up as a class name, so a stored program
     // name, or braced text naming a class, could pass as a serial number.
     if (!IsBracedGuidText(text)) return CO_E_CLASSSTRING;
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    if (size <= 0) return CO_E_CLASSSTRING;
-    std::vector<wchar_t> wide(size);
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), size);
-    return CLSIDFromString(wide.data(), &guid);
+    std::wstring wide;
+    if (!Utf8ToWide(text, wide)) return CO_E_CLASSSTRING;
+    return CLSIDFromString(wide.c_str(), &guid);
   }
 };
 

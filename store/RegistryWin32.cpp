@@ -1,5 +1,8 @@
-// The real registry through ADVAPI32's wide calls: names and string data are
-// UTF-16 there and UTF-8 here, converted exactly.
+// The real registry through ADVAPI32's wide calls. The store's names and
+// string values are UTF-8; the registry keeps them as UTF-16, and the ANSI
+// calls would pass them through the system's code page, where a character
+// it lacks becomes a look-alike: a fullwidth copy of a stored text would
+// read as the text itself.
 #include <windows.h>
 
 #include <vector>
@@ -52,31 +55,32 @@ HKEY Key(KeyHandle key) { return reinterpret_cast<HKEY>(key); }
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
-// A string value's UTF-16 data as the store's text: up to and with its first
-// NUL, so that it reads as the same bytes read on POSIX would. Units that are
-// not UTF-16 (a lone surrogate) stand as U+FFFD, and a last odd byte as
-// itself: either way the text is no GUID text.
+// The UTF-8 form of a string value's UTF-16 data, every code unit of it, so
+// that the store sees a NUL and what follows it as the POSIX store would.
+// An odd last byte is a code unit cut short: it reads with its missing high
+// byte as zero, so a NUL cut in half (by a writer that counted one byte
+// short) still ends the text, and any other stray byte stays in it, as the
+// same bytes after the text do in the POSIX store.
+// A lone surrogate has no UTF-8 form: it reads as U+FFFD, which no GUID
+// text holds, so the value is rejected and replaced, never taken for another.
 std::string StringData(const std::vector<BYTE>& raw) {
-  std::wstring units(raw.size() / 2, L'\0');
+  std::wstring units((raw.size() + 1) / 2, L'\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    units[i / 2] = static_cast<wchar_t>(units[i / 2] | raw[i] << (i % 2 * 8));
+  }
   for (std::size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<wchar_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+    const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+    const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+    const bool pairs =
+        high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (pairs) {
+      ++i;
+    } else if (high || low) {
+      units[i] = 0xFFFD;
+    }
   }
-  const std::size_t nul = units.find(L'\0');
-  const bool ended = nul != std::wstring::npos;
-  if (ended) units.resize(nul);
   std::string text;
-  if (!WideToUtf8(units, text)) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    text.assign(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()), text.data(),
-                        size, nullptr, nullptr);
-  }
-  if (ended) {
-    text += '\0';
-  } else if (raw.size() % 2 != 0) {
-    text += static_cast<char>(raw.back());
-  }
+  WideToUtf8(units, text);  // cannot fail: every surrogate is paired now
   return text;
 }
 

@@ -2,9 +2,12 @@
 # Builds the Windows packages from a Windows build folder as the README's
 # package command does, and checks them: the .zip holds the stripped program
 # with the README and licence; the MSI installs under Wine without running
-# the program, the installed program works, and uninstalling keeps the
-# stored serial number; with a signing certificate both the program and the
-# MSI verify, and the password shows nowhere.
+# the program, and the installed program works; any other build replaces the
+# installed one (an older version, another build of the same version, a newer
+# version), a newer one refuses the older, Programs shows exactly one entry
+# each time, with where the program is and its size, and no step, uninstalling
+# included, touches the stored serial number; with a signing certificate both
+# the program and the MSI verify, and the password shows nowhere.
 # Usage: check-package-Win32.sh BUILD VERSION; Wine's prefix from the environment.
 set -euo pipefail
 build=$1
@@ -15,6 +18,9 @@ key='HKLM\SOFTWARE\MICROSOFT\KIRV'
 trap 'rm -rf "$work"; wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 stored() { wine reg query "$key" /v EncodedSerialNumber /reg:64 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
+names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
+# Read whole before matching: grep -q leaving early would fail the pipe.
+export_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
 
 echo "-- zip and MSI"
 bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/out" >/dev/null
@@ -22,31 +28,95 @@ zip="$work/out/serialno-$version-win64.zip"
 msi="$work/out/serialno-$version-x64.msi"
 (cd "$work" && cmake -E tar xf "$zip")
 folder="$work/serialno-$version-win64"
-[ "$(ls "$folder" | tr '\n' ' ')" = "LICENSE README.md serialno.exe " ] || fail "zip holds: $(ls "$folder")"
-x86_64-w64-mingw32-objdump -t "$folder/serialno.exe" | grep -q "no symbols" || fail "the zip's program is not stripped"
-x86_64-w64-mingw32-objdump -h "$folder/serialno.exe" | grep -q debug && fail "the zip's program has debug sections"
+[ "$(names "$folder")" = "LICENSE README.md serialno.exe " ] || fail "zip holds: $(names "$folder")"
+grep -q "no symbols" <<<"$(x86_64-w64-mingw32-objdump -t "$folder/serialno.exe")" ||
+  fail "the zip's program is not stripped"
+grep -q debug <<<"$(x86_64-w64-mingw32-objdump -h "$folder/serialno.exe")" &&
+  fail "the zip's program has debug sections"
 
-msiinfo suminfo "$msi" | grep -qx "Template: x64;1033" || fail "the MSI is not 64-bit"
-msiinfo export "$msi" Property | grep -qP '^ALLUSERS\t1' || fail "the MSI is not per machine"
-msiinfo export "$msi" File | grep -qP "^serialno.exe\tProgram\tserialno.exe\t\d+\t$version.0\t" ||
-  fail "the program's File version is not set: $(msiinfo export "$msi" File)"
-msiinfo export "$msi" Upgrade | grep -q WIX_UPGRADE_DETECTED || fail "no upgrade code rule"
-[ -z "$(msiinfo export "$msi" CustomAction 2>/dev/null | tail -n +4)" ] || fail "the MSI runs custom actions"
+grep -qx "Template: x64;1033" <<<"$(msiinfo suminfo "$msi")" || fail "the MSI is not 64-bit"
+grep -qP '^ALLUSERS\t1$' <<<"$(export_table "$msi" Property)" || fail "the MSI is not per machine"
+grep -qP "^serialno.exe\tProgram\tserialno.exe\t\d+\t$version.0\t" <<<"$(export_table "$msi" File)" ||
+  fail "the program's File version is not set: $(export_table "$msi" File)"
+# Up to this version inclusive (513: features migrate, maximum included).
+grep -qP "^\{[0-9A-F-]{36}\}\t\t$version\t\t513\t\tWIX_UPGRADE_DETECTED$" <<<"$(export_table "$msi" Upgrade)" ||
+  fail "no upgrade rule that includes this version: $(export_table "$msi" Upgrade)"
+refusal="A newer version of serialno is already installed."
+grep -qxF "NOT WIX_DOWNGRADE_DETECTED	$refusal" <<<"$(export_table "$msi" LaunchCondition)" ||
+  fail "no refusal of a downgrade: $(export_table "$msi" LaunchCondition)"
+[ -z "$(export_table "$msi" CustomAction | tail -n +4)" ] || fail "the MSI runs custom actions"
 
-echo "-- installed, run and uninstalled under Wine"
-wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+echo "-- installed, run, upgraded, refused and uninstalled under Wine"
+# An older and a newer version, and a second build of this one (a new product code).
+older=0.0.1
+newer="$((${version%%.*} + 1)).0.0"
+[ "$(printf '%s\n' "$version" "$older" | sort -V | head -n 1)" = "$older" ] ||
+  fail "version $version is not above $older"
+bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$older" "$work/older" >/dev/null
+bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/again" >/dev/null
+bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$newer" "$work/newer" >/dev/null
+package() { echo "$work/$1/serialno-$2-x64.msi"; }
+product_code() { export_table "$1" Property | awk -F '\t' '$1 == "ProductCode" { print $2 }'; }
+[ "$(product_code "$msi")" != "$(product_code "$(package again "$version")")" ] ||
+  fail "two builds of $version share a product code: nothing is tested"
+
+# Each entry of serialno in Programs: its key, version, size and location.
+uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+entries() {
+  wine reg query "$uninstall" /s /reg:64 | tr -d '\r' | awk '
+    /^HKEY/ { if (name == "serialno") print entry; entry = $0; sub(/.*\\/, "", entry); name = "" }
+    $1 == "DisplayName" { name = $3 }
+    $1 == "DisplayVersion" { entry = entry " " $3 }
+    $1 == "InstallLocation" { sub(/^ *InstallLocation +REG_SZ +/, ""); entry = entry " " $0 }
+    $1 == "EstimatedSize" { entry = entry " " $3 }
+    END { if (name == "serialno") print entry }'
+}
+# The files' size in KiB, as reg shows a number.
+size=$(printf '0x%x' "$(du -c -k --apparent-size "$folder"/* | tail -n 1 | cut -f 1)")
+installed_location="C:\\Program Files\\serialno\\"
+# One entry, of this package, with its size and where it put the program.
+expect_entry() {
+  local msi=$1 version=$2 listed
+  listed=$(entries)
+  [ "$listed" = "$(product_code "$msi") $version $size $installed_location" ] ||
+    fail "after $3, Programs lists: '$listed'"
+}
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
-wine msiexec /i "$(winepath -w "$msi")" /qn || fail "msiexec /i: status $?"
-[ "$(ls "$installed" | tr '\n' ' ')" = "LICENSE.txt README.md serialno.exe " ] || fail "installed: $(ls "$installed")"
+install() { wine msiexec /i "$(winepath -w "$1")" /qn; }
+
+wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+install "$(package older "$older")" || fail "msiexec /i $older: status $?"
+expect_entry "$(package older "$older")" "$older" "installing $older"
+[ "$(names "$installed")" = "LICENSE.txt README.md serialno.exe " ] || fail "installed: $(names "$installed")"
 [ -z "$(stored)" ] || fail "installing made a serial number"
-cmp -s "$installed/serialno.exe" "$folder/serialno.exe" || fail "the installed program is not the packaged one"
 wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed program: status $?"
 number=$(stored)
 [ -n "$number" ] || fail "the installed program stored nothing"
 grep -Eq '^SerialNo = [0-9A-F-]{36}' "$WINEPREFIX/drive_c/serialno-msi-test.txt" || fail "no report"
 rm -f "$WINEPREFIX/drive_c/serialno-msi-test.txt"
-wine msiexec /x "$(winepath -w "$msi")" /qn || fail "msiexec /x: status $?"
+
+for step in "out $version upgrading $older to $version" \
+            "again $version installing another build of $version over it" \
+            "newer $newer upgrading to $newer"; do
+  read -r from step_version what <<<"$step"
+  install "$(package "$from" "$step_version")" || fail "$what: msiexec /i: status $?"
+  expect_entry "$(package "$from" "$step_version")" "$step_version" "$what"
+  cmp -s "$installed/serialno.exe" "$folder/serialno.exe" || fail "after $what, the program is not the packaged one"
+  [ "$(stored)" = "$number" ] || fail "$what touched the stored serial number"
+done
+
+# Wine's msiexec shows the refusal's message only in a message box, which a
+# quiet install never opens: the package holds it (checked above), and here
+# the refusal itself.
+status=0
+install "$msi" || status=$?
+[ "$status" -ne 0 ] || fail "installing $version over $newer was not refused"
+expect_entry "$(package newer "$newer")" "$newer" "refusing $version over $newer"
+[ "$(stored)" = "$number" ] || fail "the refused downgrade touched the stored serial number"
+
+wine msiexec /x "$(winepath -w "$(package newer "$newer")")" /qn || fail "msiexec /x: status $?"
 [ ! -e "$installed/serialno.exe" ] || fail "uninstalling left the program"
+[ -z "$(entries)" ] || fail "uninstalling left in Programs: $(entries)"
 [ "$(stored)" = "$number" ] || fail "uninstalling touched the stored serial number"
 
 echo "-- signed with a throwaway certificate"

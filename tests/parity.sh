@@ -1,56 +1,97 @@
 #!/usr/bin/env bash
-# Runs the POSIX and the Windows program on the same stored texts and passes
-# when every pair of reports says the same (line ends aside).
-# Usage: parity.sh POSIX_PROGRAM WINDOWS_PROGRAM; Wine's prefix from the environment.
+# Runs the POSIX and the Windows programs on the same stored values and passes
+# when every report and status says the same (line ends aside). A value is a
+# text and how its data end: with one NUL, with none, or with one stray byte
+# after the text's last character (an odd byte count in the Windows registry,
+# where the text is UTF-16). The Windows programs run where the ANSI code page
+# is 1252, whose best-fit mapping would turn the look-alikes below into ASCII.
+# Usage: parity.sh POSIX_PROGRAM PUT_STORED_VALUE WINDOWS_PROGRAM...; Wine's
+# prefix from the environment.
 set -uo pipefail
-native=$1
-windows=$2
+native=$(realpath "$1")
+put_value=$(realpath "$2")
+shift 2
+windows_programs=()
+for program in "$@"; do windows_programs+=("$(realpath "$program")"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
+legacy_locale=en_US.UTF-8
 
-texts=(
-  "{0123ABCD-4567-89EF-0123-456789ABCDEF}"
-  "{0123abcd-4567-89ef-0123-456789abcdef}"
-  "0123ABCD-4567-89EF-0123-456789ABCDEF"
-  "{0123ABCD-4567-89EF-0123-456789ABCDE}"
-  "{0123ABCD-4567-89EF-0123-456789ABCDEF0}"
-  " {0123ABCD-4567-89EF-0123-456789ABCDEF}"
-  "{0123ABCD-4567-89EF-0123-456789ABCDEF} "
-  "{0123ABCD-4567-89EF-0123-456789ABCDEG}"
-  "Microsoft.XMLHTTP"
-  ""
+guid="{0123ABCD-4567-89EF-0123-456789ABCDEF}"
+# text | end of the data: nul, none, or a stray byte in hex
+values=(
+  "$guid|nul"
+  "{0123abcd-4567-89ef-0123-456789abcdef}|nul"
+  "0123ABCD-4567-89EF-0123-456789ABCDEF|nul"
+  "{0123ABCD-4567-89EF-0123-456789ABCDE}|nul"
+  "{0123ABCD-4567-89EF-0123-456789ABCDEF0}|nul"
+  " $guid|nul"
+  "$guid |nul"
+  "{0123ABCD-4567-89EF-0123-456789ABCDEG}|nul"
+  "Microsoft.XMLHTTP|nul"
+  "|nul"
+  # Look-alikes: fullwidth forms, a Latin letter with a macron, an emoji.
+  "｛０１２３ＡＢＣＤ－４５６７－８９ＥＦ－０１２３－４５６７８９ＡＢＣＤＥＦ｝|nul"
+  "{０１２３ABCD-4567-89EF-0123-456789ABCDEF}|nul"
+  "{0123ĀBCD-4567-89EF-0123-456789ABCDEF}|nul"
+  "{0123ABCD-4567-89EF-0123-456789ABCDE😀}|nul"
+  # Data that do not end as a writer should end them.
+  "$guid|none"
+  "$guid|00"
+  "$guid|41"
+  "{0123ABCD-4567-89EF-0123-456789ABCDE|46"
 )
 serial_line='^SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$'
 
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+unhex() { printf '%b' "$(sed 's/../\\x&/g')"; }
+# The value's data in each store's encoding, as hex.
+data_hex() {
+  local text=$1 end=$2 encoding=$3 nul
+  nul=$([ "$encoding" = UTF-8 ] && echo 00 || echo 0000)
+  printf '%s' "$(printf '%s' "$text" | iconv -f UTF-8 -t "$encoding" | hex)"
+  case $end in
+    nul) printf '%s' "$nul" ;;
+    none) ;;
+    *) printf '%s' "$end" ;;
+  esac
+}
+
 failures=0
-for text in "${texts[@]}"; do
+for value in "${values[@]}"; do
+  text=${value%|*}
+  end=${value##*|}
   root="$work/root"
-  rm -rf "$root" "$work/native.txt" "$work/windows.txt"
+  rm -rf "$root" "$work/native.txt"
   mkdir -p "$root/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"
-  printf 'REG_SZ\n%s\0' "$text" >"$root/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber"
+  { printf 'REG_SZ\n'; data_hex "$text" "$end" UTF-8 | unhex; } \
+    >"$root/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber"
   SERIALNO_REGISTRY_ROOT="$root" "$native" "$work/native.txt" 2>/dev/null
   native_status=$?
-
-  wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1
-  wine reg add "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /v EncodedSerialNumber /t REG_SZ /d "$text" /f /reg:64 >/dev/null 2>&1
-  (cd "$work" && wine "$windows" windows.txt 2>/dev/null)
-  windows_status=$?
-
   native_line=$(cat "$work/native.txt")
-  windows_line=$(tr -d '\r' <"$work/windows.txt")
-  if [ -z "$text" ]; then
-    # Nothing stored: each build makes its own new serial number.
-    same=$([[ $native_line =~ $serial_line && $windows_line =~ $serial_line ]] && echo yes)
-  else
-    same=$([ "$native_line" = "$windows_line" ] && echo yes)
-  fi
-  if [ "$same" = yes ] && [ "$native_status" = "$windows_status" ]; then
-    echo "same:      '$text' -> $native_line (status $native_status)"
-  else
-    echo "DIFFERENT: '$text'"
-    echo "  POSIX   ($native_status): $native_line"
-    echo "  Windows ($windows_status): $windows_line"
-    failures=$((failures + 1))
-  fi
+
+  for windows in "${windows_programs[@]}"; do
+    rm -f "$work/windows.txt"
+    wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1
+    wine "$put_value" "$(data_hex "$text" "$end" UTF-16LE)" ||
+      { echo "FAIL: could not store '$text' ($end)"; failures=$((failures + 1)); continue; }
+    (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>/dev/null)
+    windows_status=$?
+    windows_line=$(tr -d '\r' <"$work/windows.txt")
+    if [ -z "$text" ]; then
+      # Nothing stored: each build makes its own new serial number.
+      same=$([[ $native_line =~ $serial_line && $windows_line =~ $serial_line ]] && echo yes)
+    else
+      same=$([ "$native_line" = "$windows_line" ] && echo yes)
+    fi
+    if [ "$same" = yes ] && [ "$native_status" = "$windows_status" ]; then
+      echo "same:      '$text' ($end), $(basename "$windows") -> $native_line (status $native_status)"
+    else
+      echo "DIFFERENT: '$text' ($end), $(basename "$windows")"
+      echo "  POSIX   ($native_status): $native_line"
+      echo "  Windows ($windows_status): $windows_line"
+      failures=$((failures + 1))
+    fi
+  done
 done
 exit $((failures > 0))

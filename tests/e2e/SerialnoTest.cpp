@@ -108,7 +108,7 @@ TEST_F(SerialnoTest, AStoredSerialNumberIsReportedAsItIs) {
   for (const std::string& bytes : {withNul, withNul.substr(0, 38)}) {
     SCOPED_TRACE(bytes.size() == 39 ? "ending in a NUL" : "without a NUL");
     store.PutValue(ValueType::String, bytes);
-    // As the store gives it back: Windows' ANSI query adds the missing NUL.
+    // As the store gives it back, whatever it makes of a missing NUL.
     const std::string before = StoredBytes();
     EXPECT_EQ(Run().status, 0);
     EXPECT_EQ(Report(), "SerialNo = " + serial + kLineEnd);

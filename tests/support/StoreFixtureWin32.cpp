@@ -2,20 +2,23 @@
 
 #include <vector>
 
+#include "serial/WideTextWin32.h"
 #include "tests/support/StoreFixture.h"
 
 namespace {
 
-constexpr char kParent[] = "SOFTWARE\\MICROSOFT";
-constexpr char kKey[] = "SOFTWARE\\MICROSOFT\\KIRV";
-constexpr char kValue[] = "EncodedSerialNumber";
+constexpr wchar_t kParent[] = L"SOFTWARE\\MICROSOFT";
+constexpr wchar_t kKey[] = L"SOFTWARE\\MICROSOFT\\KIRV";
+constexpr wchar_t kValue[] = L"EncodedSerialNumber";
 constexpr REGSAM kView = KEY_WOW64_64KEY;
+
+bool IsString(ValueType type) { return type == ValueType::String || type == ValueType::ExpandString; }
 
 void DeleteKey() {
   HKEY parent;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) ==
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) ==
       ERROR_SUCCESS) {
-    RegDeleteTreeA(parent, "KIRV");
+    RegDeleteTreeW(parent, L"KIRV");
     RegCloseKey(parent);
   }
 }
@@ -25,37 +28,48 @@ void DeleteKey() {
 StoreFixture::StoreFixture() { DeleteKey(); }
 StoreFixture::~StoreFixture() { DeleteKey(); }
 
+// A string value's bytes are its UTF-8 text, as on POSIX; the registry keeps
+// it as UTF-16.
 void StoreFixture::PutValue(ValueType type, const std::string& bytes) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_ALL_ACCESS | kView, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return;
   }
-  RegSetValueExA(key, kValue, 0, static_cast<DWORD>(type),
-                 reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  std::wstring wide;
+  const bool text = IsString(type) && Utf8ToWide(bytes, wide);
+  RegSetValueExW(key, kValue, 0, static_cast<DWORD>(type),
+                 text ? reinterpret_cast<const BYTE*>(wide.data())
+                      : reinterpret_cast<const BYTE*>(bytes.data()),
+                 static_cast<DWORD>(text ? wide.size() * sizeof(wchar_t) : bytes.size()));
   RegCloseKey(key);
 }
 
 bool StoreFixture::GetValue(ValueType& type, std::string& bytes) const {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS) {
     return false;
   }
   DWORD rawType = 0;
   DWORD size = 0;
-  bool found = RegQueryValueExA(key, kValue, nullptr, &rawType, nullptr, &size) == ERROR_SUCCESS;
+  bool found = RegQueryValueExW(key, kValue, nullptr, &rawType, nullptr, &size) == ERROR_SUCCESS;
   std::vector<char> data(size + 1);
-  found = found && RegQueryValueExA(key, kValue, nullptr, &rawType,
+  found = found && RegQueryValueExW(key, kValue, nullptr, &rawType,
                                     reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS;
   RegCloseKey(key);
   type = static_cast<ValueType>(rawType);
   bytes.assign(data.data(), size);
+  std::string text;
+  if (found && IsString(type) && size % 2 == 0 &&
+      WideToUtf8(std::wstring(reinterpret_cast<const wchar_t*>(data.data()), size / 2), text)) {
+    bytes = text;
+  }
   return found;
 }
 
 bool StoreFixture::KeyExists() const {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS) {
     return false;
   }
   RegCloseKey(key);
