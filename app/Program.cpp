@@ -16,7 +16,9 @@ int RunProgram(const std::vector<std::string>& arguments) {
 
 int RefuseArgument(std::size_t position) {
   PrepareProcess();
-  WriteMessage(stderr, "Argument " + std::to_string(position) +
-                           " is not valid Unicode text: no file can be named by it.\n\n");
-  return kNotReported;
+  WriteMessage(stderr, "serialno: argument " + std::to_string(position) +
+                           " is not valid Unicode text: no file can be named by it; nothing was "
+                           "done.\n");
+  // Nothing was loaded, stored or written, as for any refused command line.
+  return kNotStored + kNotReported;
 }

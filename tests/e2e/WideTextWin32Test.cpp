@@ -61,8 +61,10 @@ class WideTextWin32Test : public ::testing::Test {
 
 TEST_F(WideTextWin32Test, AnArgumentWithALoneSurrogateIsRefused) {
   std::string errors;
-  EXPECT_EQ(Run(L"report-\xD800.txt", errors), 2);
-  EXPECT_EQ(errors, "Argument 1 is not valid Unicode text: no file can be named by it.\r\n\r\n");
+  EXPECT_EQ(Run(L"report-\xD800.txt", errors), 3);
+  EXPECT_EQ(errors,
+            "serialno: argument 1 is not valid Unicode text: no file can be named by it; nothing "
+            "was done.\r\n");
   EXPECT_FALSE(store.KeyExists()) << "a run that could name no report stored a number";
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     EXPECT_EQ(entry.path().filename(), "stderr") << "a look-alike report was written";
