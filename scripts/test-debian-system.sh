@@ -85,11 +85,13 @@ builds_and_passes_its_suites() {
   grep -E "tests passed" "$work/build-check.log" || fail "the build ran no suites"
   # The strace fault tests ran on the package's dynamically linked program, not skipped.
   in_root "$build_root" sh -c "cd /build/serialno/build/debian && ./bin/serialno_e2e_tests \
-    --gtest_filter='FaultsPosixTest.AFailedRead*:FaultsPosixTest.AFirstRun*'" >"$work/faults.log" 2>&1 ||
+    --gtest_filter='StoreFaultsPosixTest.*:FaultsPosixTest.AFirstRun*'" >"$work/faults.log" 2>&1 ||
     { cat "$work/faults.log"; fail "the fault tests failed"; }
   local test
-  for test in AFailedReadLeavesAGoodValueAlone AFirstRunFlushesEveryFolderItMakes; do
-    grep -F "[       OK ] FaultsPosixTest.$test" "$work/faults.log" || fail "$test did not pass (or was skipped)"
+  for test in StoreFaultsPosixTest.OnlyAValueAbsentAtOpenMayMakeANumber \
+    StoreFaultsPosixTest.ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter \
+    FaultsPosixTest.AFirstRunFlushesEveryFolderItMakes; do
+    grep -F "[       OK ] $test" "$work/faults.log" || fail "$test did not pass (or was skipped)"
   done
 }
 
