@@ -35,7 +35,7 @@ play() {
   ansible-playbook -vvv -i "$work/inventory" "$@" >"$work/$name.log" 2>&1
 }
 # Why a play went wrong: its end.
-tail_of() { sed -n '/PLAY RECAP/,$p;/fatal:/p;/FAILED!/p' "$work/$1.log" | tail -n 30; }
+tail_of() { grep -E -A3 '^(fatal|failed):' "$work/$1.log" | tail -n 30; sed -n '/PLAY RECAP/,$p' "$work/$1.log"; }
 # recap NAME HOST: HOST's line of the play's recap.
 recap() { grep -E "^$2 +: " "$work/$1.log" || echo "no recap for $2"; }
 serial_of() { on "$1" sed -n 's/^SerialNo = //p' /run/serialno/serialno.txt; }
@@ -116,7 +116,8 @@ PY
 }
 
 # collect, through the wrapper, from the folder the CSV lands in by default:
-# every host ok, one SSH execution per host, nothing changed or written.
+# every host ok, one SSH execution per host, nothing changed or written on a
+# host (only the CSV and the summary on the controller).
 collect_all() {
   local before
   before=$(on host-1 stat -c %y /run/serialno/serialno.txt "/$value")
@@ -125,11 +126,11 @@ collect_all() {
   [ "$(csv_rows "$csv" | wc -l)" -eq 4 ] || fail "not one row per host: $(cat "$csv")"
   for name in host-1 host-2 host-3 host-4; do
     [ "$(row "$csv" "$name")" = "$name	$(was "$name")	ok	exit status 0" ] || fail "$(row "$csv" "$name")"
-    [[ $(recap collect "$name") == *" changed=0 "* ]] || fail "changed: $(recap collect "$name")"
   done
   grep -qx "4 report a serial number, 4 different." "$work/serialno-inventory-summary.txt" ||
     fail "the summary: $(cat "$work/serialno-inventory-summary.txt")"
   [ "$(on host-1 stat -c %y /run/serialno/serialno.txt "/$value")" = "$before" ] || fail "collect wrote on host-1"
+  ! grep -E '^changed: ' "$work/collect.log" | grep -v -- '-> localhost\]' || fail "collect changed a host"
   most=$(most_executions "$work/collect.log" host-1 host-2 host-3 host-4)
   echo "SSH executions per host: $most"
   [ "$most" -le 1 ] || fail "$most SSH executions on one host"
@@ -162,7 +163,8 @@ forged() {
   ! play forged serialno.fleet.collect -e "serialno_csv=$work/forged.csv" || fail "collect passed"
   [ "$(row "$work/forged.csv" host-3)" = "host-3		unreadable	exit status 2: Generate Serial Number Error > '{forged,\"text\"}' is not a valid GUID value" ] ||
     fail "$(row "$work/forged.csv" host-3)"
-  grep -q '"{forged,""text""}' "$work/forged.csv" || fail "the field is not quoted: $(grep host-3 "$work/forged.csv")"
+  grep -qF ',"exit status 2: Generate Serial Number Error > '"'{forged,\"\"text\"\"}'"' is not' "$work/forged.csv" ||
+    fail "the field is not quoted: $(grep host-3 "$work/forged.csv")"
 }
 
 # A host whose package was purged by hand (its old report is still in /run):
@@ -204,9 +206,9 @@ remove() {
   [ "$(serial_of host-4)" != "$(was host-4)" ] || fail "host-4 kept its number through a purge"
 }
 
-# A host lost after an earlier task of the play reached it (its sshd and
-# sessions end between a first task and the role's read): a row, the recap
-# says unreachable, and the play fails.
+# A host lost after an earlier task of the play reached it (its sshd and the
+# admin's connections end between a first task and the role's read): a row,
+# the recap says unreachable, and the play fails.
 lost_host() {
   cat >"$work/lost.yml" <<EOF
 - name: A play that loses host-3 after its first task
@@ -216,7 +218,7 @@ lost_host() {
     - name: Reach every host
       ansible.builtin.ping:
     - name: Lose host-3
-      ansible.builtin.command: nsenter -t ${init[host-3]} -a sh -c 'systemctl stop ssh && loginctl terminate-user admin'
+      ansible.builtin.command: nsenter -t ${init[host-3]} -a sh -c 'systemctl stop ssh && kill \$(ps -o pid= -u admin)'
       delegate_to: localhost
       run_once: true
       changed_when: true
