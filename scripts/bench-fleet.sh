@@ -33,8 +33,10 @@ for i in $(seq 1 "$hosts"); do
 done
 boot_hosts "${names[@]}"
 inventory "${names[@]}"
-ansible-playbook -f 25 -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb" >"$work/first-deploy.log" 2>&1 ||
-  { tail -n 30 "$work/first-deploy.log"; exit 1; }
+# The first deploy (not measured) installs the package everywhere; the load
+# of many installs at once may slow a become beyond Ansible's default wait.
+ANSIBLE_TIMEOUT=60 ansible-playbook -f 10 -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb" >"$work/first-deploy.log" 2>&1 ||
+  { grep -E -A2 "^fatal:" "$work/first-deploy.log" | head -n 20; exit 1; }
 
 # seconds LOG COMMAND...: how long COMMAND took (its output goes to LOG).
 seconds() {

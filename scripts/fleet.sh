@@ -32,6 +32,8 @@ make_fleet_image() {
   chroot "$image" chown -R admin:admin /home/admin/.ssh
   rm "$image"/etc/ssh/ssh_host_*
   : >"$image/etc/machine-id"
+  # Every host has one name, which resolves without DNS (sudo looks it up).
+  echo '127.0.1.1 fleet-host' >>"$image/etc/hosts"
   prepare_nspawn
 }
 
@@ -70,7 +72,7 @@ add_host() {
   cp -a "$from" "$work/$name"
   rm -f "$work/$name"/etc/ssh/ssh_host_*
   ssh_settings "$name" "$work/$name/etc/ssh"
-  nspawn_options[$name]=""
+  nspawn_options[$name]="--hostname=fleet-host"
 }
 
 # add_light_host NAME: host NAME, the image under a layer in memory (so that
@@ -80,7 +82,7 @@ add_light_host() {
   mkdir -p "$work/$name"
   cp -a "$image/etc/ssh" "$work/$name/ssh"
   ssh_settings "$name" "$work/$name/ssh"
-  nspawn_options[$name]="--volatile=overlay --bind=$work/$name/ssh:/etc/ssh"
+  nspawn_options[$name]="--hostname=fleet-host --volatile=overlay --bind=$work/$name/ssh:/etc/ssh"
 }
 
 # boot_hosts NAME...: boots the hosts together and waits until each is usable
