@@ -1,245 +1,309 @@
 #!/usr/bin/env bash
-# The Ansible role against a small fleet on this machine: clones of one
-# bookworm root (systemd, sshd, python3, sudo) booted with systemd-nspawn. The
-# guests share this machine's network, so each one's sshd listens on its own
-# port of 127.0.0.1; Ansible reaches them over SSH as an ordinary user with
-# sudo, with a key and known host keys made for the run. deploy goes to four
-# hosts and collect must find four different numbers; then a fifth host, a
-# copy of one that already has its number, must be reported with it as
-# duplicates. Guests, keys and ports are gone when it exits, however it exits.
+# The Ansible collection serialno.fleet against a small fleet booted on this
+# machine (see fleet.sh), as named scenarios: the collection is built and
+# installed the way users get it (ansible-galaxy, offline) and its playbooks
+# run by their full names; ansible/*.yml, the wrappers, run from the checkout.
+# Guests, keys and ports are gone when it exits, however it exits.
 # Usage: test-fleet.sh [DEB]   (default: builds it into build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 . scripts/deps.sh
 . scripts/guests.sh
+. scripts/scenarios.sh
+. scripts/fleet.sh
 need_packages "${DEBIAN_PACKAGES[@]}" "${DEBIAN_SYSTEM_PACKAGES[@]}" "${FLEET_PACKAGES[@]}"
-work=$(mktemp -d /var/tmp/serialno-fleet.XXXXXX)
-trap 'stop_guests; rm -rf "$work"' EXIT
-# A signal ends the script through its exit trap too.
-trap 'exit 1' INT TERM HUP
-fail() { echo "FAIL: $*"; exit 1; }
+system_test_prologue serialno-fleet "${1:-}"
+fleet_environment
 
-# Ansible and its lint keep everything of theirs in the scratch folder.
-export ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
-  ANSIBLE_SSH_CONTROL_PATH_DIR="$work/ansible/cp" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 \
-  XDG_CACHE_HOME="$work/cache"
+echo "== the collection, built and installed offline; a fleet of four"
+tarball=$(bash scripts/build-collection.sh "$work/dist")
+ansible-galaxy collection install --offline -p "$work/collections" "$tarball" >"$work/galaxy.log" 2>&1 ||
+  { cat "$work/galaxy.log"; fail "installing $tarball"; }
+make_fleet_image || fail "the fleet's image"
+free_ports 8
+for name in host-1 host-2 host-3 host-4; do add_host "$name" "$image"; done
+boot_hosts host-1 host-2 host-3 host-4 || fail "booting the fleet"
+inventory host-1 host-2 host-3 host-4
+value=var/lib/serialno/registry/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber
 
-echo "== the role and its playbooks, checked"
-ansible-playbook --syntax-check -i localhost, ansible/deploy.yml ansible/collect.yml >/dev/null
-ansible-lint --offline --nocolor ansible/ || fail "ansible-lint"
-
-deb=${1:-}
-if [ -z "$deb" ]; then
-  DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/packages >/dev/null
-  deb=$(ls build/packages/serialno_*_amd64.deb | tail -n 1)
-fi
-deb=$(realpath "$deb")
-
-echo "== a master image for the fleet"
-image="$work/image"
-debootstrap --include=systemd,systemd-sysv,dbus,openssh-server,python3,python3-apt,sudo \
-  bookworm "$image" "$(debian_mirror)" >"$work/debootstrap.log" 2>&1 ||
-  { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
-chroot "$image" useradd --create-home --shell /bin/bash admin
-echo 'admin ALL=(ALL) NOPASSWD: ALL' >"$image/etc/sudoers.d/admin"
-chmod 0440 "$image/etc/sudoers.d/admin"
-ssh-keygen -q -t ed25519 -N '' -C serialno-fleet-test -f "$work/id_admin"
-install -d -m 0700 "$image/home/admin/.ssh"
-install -m 0600 "$work/id_admin.pub" "$image/home/admin/.ssh/authorized_keys"
-chroot "$image" chown -R admin:admin /home/admin/.ssh
-# Prepared as an image should be: every clone makes its own host keys and
-# machine ID.
-rm "$image"/etc/ssh/ssh_host_*
-: >"$image/etc/machine-id"
-
-# Free ports of 127.0.0.1, one for each host and one that nothing answers on.
-mapfile -t ports < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(6)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print("\n".join(str(s.getsockname()[1]) for s in socks))')
-
-prepare_nspawn
-declare -A port=() guest=() init=()
-hosts_made=0
-# Makes host NAME from the root FROM (a fresh clone of the image gets its own
-# host keys), listening on its own port, and boots it.
-add_host() {
-  local name=$1 from=$2
-  port[$name]=${ports[hosts_made]}
-  hosts_made=$((hosts_made + 1))
-  cp -a "$from" "$work/$name"
-  ls "$work/$name"/etc/ssh/ssh_host_*_key >/dev/null 2>&1 || chroot "$work/$name" ssh-keygen -A >/dev/null
-  printf 'Port %s\nListenAddress 127.0.0.1\nPasswordAuthentication no\n' "${port[$name]}" \
-    >"$work/$name/etc/ssh/sshd_config.d/fleet-test.conf"
-  boot_host "$name"
-}
-boot_host() {
-  local name=$1 keys i
-  start_guest "$work/$name" "$work/$name.log" || fail "booting $name"
-  guest[$name]=$GUEST
-  init[$name]=$GUEST_INIT
-  for i in $(seq 1 50); do
-    keys=$(ssh-keyscan -T 2 -p "${port[$name]}" 127.0.0.1 2>/dev/null || true)
-    [ -n "$keys" ] && break
-    sleep 0.2
-  done
-  [ -n "$keys" ] || fail "$name: no sshd on port ${port[$name]}"
-  echo "$keys" >>"$work/known_hosts"
-}
-on() {
+# play NAME PLAYBOOK [ARGS...]: ansible-playbook with -vvv (to count SSH
+# executions) into $work/NAME.log; its exit status.
+play() {
   local name=$1
   shift
-  guest_run "${init[$name]}" "$@"
+  ansible-playbook -vvv -i "$work/inventory" "$@" >"$work/$name.log" 2>&1
 }
-inventory() {
-  local name
-  {
-    echo "[fleet]"
-    for name in "$@"; do echo "$name ansible_port=${port[$name]}"; done
-    echo "[fleet:vars]"
-    echo "ansible_host=127.0.0.1"
-    echo "ansible_user=admin"
-    echo "ansible_ssh_private_key_file=$work/id_admin"
-    echo "ansible_ssh_common_args='-o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes'"
-    echo "ansible_python_interpreter=/usr/bin/python3"
-  } >"$work/inventory"
-}
-value=var/lib/serialno/registry/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber
+# Why a play went wrong: its end.
+tail_of() { grep -E -A3 '^(fatal|failed):' "$work/$1.log" | tail -n 30; sed -n '/PLAY RECAP/,$p' "$work/$1.log"; }
+# recap NAME HOST: HOST's line of the play's recap.
+recap() { grep -E "^$2 +: " "$work/$1.log" || echo "no recap for $2"; }
 serial_of() { on "$1" sed -n 's/^SerialNo = //p' /run/serialno/serialno.txt; }
-# The CSV's row for HOST.
-row() { grep "^$2," "$1" || fail "$2 is not in $1"; }
+# remember HOST: keeps HOST's number for later scenarios, which ask `was HOST`.
+remember() { serial_of "$1" >"$work/serial-of-$1"; }
+was() { cat "$work/serial-of-$1"; }
+# csv_rows CSV: its rows as host, serial, status and detail, tab-separated,
+# read back with Python's csv module once its header, its field count and
+# its CRLF line ends are checked.
+csv_rows() {
+  python3 - "$1" <<'PY'
+import csv, io, re, sys
+data = open(sys.argv[1], "rb").read()
+assert data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b""), "not CRLF line ends"
+rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+assert rows[0] == ["host", "serial", "status", "detail", "checked"], rows[0]
+for row in rows[1:]:
+    assert len(row) == 5 and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", row[4]), row
+    print("\t".join(row[:4]))
+PY
+}
+# row CSV HOST: HOST's row (see csv_rows).
+row() { csv_rows "$1" | grep -P "^$2\t" || echo "no row for $2"; }
+# most_executions LOG HOST...: the most SSH executions the play took on one host.
+most_executions() {
+  local log=$1 name most=0 n
+  shift
+  for name in "$@"; do
+    n=$(ssh_executions "$log" "$name")
+    [ "$n" -gt "$most" ] && most=$n
+  done
+  echo "$most"
+}
 
-echo "== deploy to four hosts"
-for name in host-1 host-2 host-3 host-4; do add_host "$name" "$image"; done
-inventory host-1 host-2 host-3 host-4
-ansible-playbook -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb" >"$work/deploy.log" 2>&1 ||
-  { tail -n 40 "$work/deploy.log"; fail "deploy"; }
-declare -A serial
-for name in host-1 host-2 host-3 host-4; do
-  serial[$name]=$(serial_of "$name")
-  [[ ${serial[$name]} =~ ^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$ ]] || fail "$name reports no serial number"
-  on "$name" systemctl is-enabled --quiet serialno || fail "$name: the unit is not enabled"
-  grep -q "\"msg\": \"${serial[$name]}\"" "$work/deploy.log" || fail "deploy did not show $name's number"
-done
-[ "$(printf '%s\n' "${serial[@]}" | sort -u | wc -l)" -eq 4 ] || fail "four hosts, fewer numbers: ${serial[*]}"
-echo "four hosts, four numbers"
+lint() {
+  ansible-playbook --syntax-check -i localhost, ansible/deploy.yml ansible/collect.yml ansible/remove.yml >/dev/null
+  ANSIBLE_COLLECTIONS_PATH="$repo/ansible/collections" ansible-lint --offline --nocolor --profile production ansible/
+}
 
-# Deploying again changes nothing.
-ansible-playbook -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb" >"$work/deploy-again.log" 2>&1 ||
-  { tail -n 40 "$work/deploy-again.log"; fail "deploy, again"; }
-[ "$(grep -c 'changed=0 ' "$work/deploy-again.log")" -eq 4 ] ||
-  { sed -n '/PLAY RECAP/,$p' "$work/deploy-again.log"; fail "a second deploy changed something"; }
-echo "a second deploy changes nothing"
+first_deploy() {
+  play deploy serialno.fleet.deploy -e "serialno_deb=$deb" || { tail_of deploy; fail "deploy"; }
+  for name in host-1 host-2 host-3 host-4; do
+    remember "$name"
+    [[ $(was "$name") =~ ^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$ ]] || fail "$name reports no serial number"
+    on "$name" systemctl is-enabled --quiet serialno || fail "$name: the unit is not enabled"
+    grep -q "\"$name $(was "$name") ok\"" "$work/deploy.log" || fail "deploy did not show $name's number"
+  done
+  [ "$(cat "$work"/serial-of-* | sort -u | wc -l)" -eq 4 ] || fail "four hosts, fewer numbers: $(cat "$work"/serial-of-*)"
+}
 
-# The local fact shows the number next to the machine ID, even to a user
-# without sudo.
-ansible -i "$work/inventory" fleet -m ansible.builtin.setup -a 'filter=ansible_local,ansible_machine_id' \
-  --tree "$work/facts" >/dev/null || fail "setup"
-for name in host-1 host-2 host-3 host-4; do
-  python3 - "$work/facts/$name" "${serial[$name]}" <<'PY' || fail "$name: the local fact"
+# A deploy that changes nothing: changed=0, no upload, at most 3 SSH
+# executions per host (through the wrapper the README names).
+second_deploy() {
+  play deploy-again ansible/deploy.yml -e "serialno_deb=$deb" || { tail_of deploy-again; fail "deploy, again"; }
+  for name in host-1 host-2 host-3 host-4; do
+    [[ $(recap deploy-again "$name") == *" changed=0 "* ]] || fail "changed: $(recap deploy-again "$name")"
+  done
+  ! grep -q 'PUT .*serialno.deb' "$work/deploy-again.log" || fail "the package was uploaded again"
+  most=$(most_executions "$work/deploy-again.log" host-1 host-2 host-3 host-4)
+  echo "SSH executions per host: $most"
+  [ "$most" -le 3 ] || fail "$most SSH executions on one host"
+}
+
+# The local fact, gathered as the admin without sudo, tells the number, that
+# it is kept, and stands beside the machine ID.
+local_fact() {
+  ansible -i "$work/inventory" fleet -m ansible.builtin.setup -a 'filter=ansible_local,ansible_machine_id' \
+    --tree "$work/facts" >/dev/null || fail "setup"
+  for name in host-1 host-2 host-3 host-4; do
+    python3 - "$work/facts/$name" "$(was "$name")" <<'PY' || fail "$name: the local fact"
 import json, sys
 facts = json.load(open(sys.argv[1]))["ansible_facts"]
-assert facts["ansible_local"]["serialno"]["serial"] == sys.argv[2], facts
+fact = facts["ansible_local"]["serialno"]
+assert (fact["serial"], fact["status"], fact["kept"], fact["exit_status"]) == (sys.argv[2], "ok", True, 0), fact
 assert len(facts["ansible_machine_id"]) == 32, facts
 PY
-done
-echo "setup shows ansible_local.serialno.serial beside ansible_machine_id"
+  done
+}
 
-echo "== collect"
-# The CSV lands in the folder it is run from by default.
-(cd "$work" && ansible-playbook -i inventory "$repo/ansible/collect.yml" >collect.log 2>&1) ||
-  { tail -n 40 "$work/collect.log"; fail "collect"; }
-csv="$work/serialno-inventory.csv"
-[ "$(head -n 1 "$csv")" = "host,serial,status,checked" ] || fail "the CSV's header: $(head -n 1 "$csv")"
-[ "$(wc -l <"$csv")" -eq 5 ] || fail "the CSV has not one row per host: $(cat "$csv")"
-for name in host-1 host-2 host-3 host-4; do
-  [[ $(row "$csv" "$name") =~ ^$name,${serial[$name]},0,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$ ]] ||
-    fail "the CSV's row for $name: $(row "$csv" "$name")"
-done
-grep -qx "4 report a serial number, 4 different." "$work/serialno-inventory-summary.txt" ||
-  fail "the summary: $(cat "$work/serialno-inventory-summary.txt")"
-echo "CSV and summary:"
-sed 's/^/    /' "$csv" "$work/serialno-inventory-summary.txt"
+# collect, through the wrapper, from the folder the CSV lands in by default:
+# every host ok, one SSH execution per host, nothing changed or written on a
+# host (only the CSV and the summary on the controller).
+collect_all() {
+  local before
+  before=$(on host-1 stat -c %y /run/serialno/serialno.txt "/$value")
+  (cd "$work" && play collect "$repo/ansible/collect.yml") || { tail_of collect; fail "collect"; }
+  local csv="$work/serialno-inventory.csv"
+  [ "$(csv_rows "$csv" | wc -l)" -eq 4 ] || fail "not one row per host: $(cat "$csv")"
+  for name in host-1 host-2 host-3 host-4; do
+    [ "$(row "$csv" "$name")" = "$name	$(was "$name")	ok	exit status 0" ] || fail "$(row "$csv" "$name")"
+  done
+  grep -qx "4 report a serial number, 4 different." "$work/serialno-inventory-summary.txt" ||
+    fail "the summary: $(cat "$work/serialno-inventory-summary.txt")"
+  [ "$(on host-1 stat -c %y /run/serialno/serialno.txt "/$value")" = "$before" ] || fail "collect wrote on host-1"
+  ! grep -E '^changed: ' "$work/collect.log" | grep -v -- '-> localhost\]' || fail "collect changed a host"
+  most=$(most_executions "$work/collect.log" host-1 host-2 host-3 host-4)
+  echo "SSH executions per host: $most"
+  [ "$most" -le 1 ] || fail "$most SSH executions on one host"
+  sed 's/^/    /' "$csv"
+}
 
-# A missing report is made by running serialno (through its unit) on that
-# host alone; a report that is there is only read. On host-3 the stored text
-# was forged (a comma and quotes), so its report holds an error line, which
-# the CSV must keep as one field.
-report_time() { on "$1" stat -c %y /run/serialno/serialno.txt; }
-before=$(report_time host-1)
-on host-2 rm /run/serialno/serialno.txt
-on host-3 sh -c "printf 'REG_SZ\\n%s\\0' '{forged,\"text\"}' >/$value && rm /run/serialno/serialno.txt"
-ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/again.csv" >"$work/again.log" 2>&1 ||
-  { tail -n 40 "$work/again.log"; fail "collect with a report missing"; }
-[ "$(serial_of host-2)" = "${serial[host-2]}" ] || fail "host-2's report was not made again"
-[[ $(row "$work/again.csv" host-2) == "host-2,${serial[host-2]},0,"* ]] || fail "again: $(row "$work/again.csv" host-2)"
-[ "$(report_time host-1)" = "$before" ] || fail "collect ran serialno where the report was there"
-python3 - "$work/again.csv" <<'PY' || fail "host-3's error line in the CSV: $(row "$work/again.csv" host-3)"
-import csv, sys
-rows = {row["host"]: row for row in csv.DictReader(open(sys.argv[1], newline=""))}
-assert len(rows) == 4, rows
-bad = rows["host-3"]
-assert bad["serial"] == "", bad
-assert bad["status"] == "Generate Serial Number Error > '{forged,\"text\"}' is not a valid GUID value", bad
-PY
-grep -q "^no serial number on host-3: Generate Serial Number Error > " "$work/again-summary.txt" ||
-  fail "the summary does not tell about host-3: $(cat "$work/again-summary.txt")"
-echo "a missing report: made again by the unit; a forged value: its error line, quoted"
-echo "    $(row "$work/again.csv" host-3)"
+# --limit: the CSV of exactly the hosts asked for.
+limit() {
+  play limit serialno.fleet.collect --limit host-2,host-3 -e "serialno_csv=$work/limit.csv" ||
+    { tail_of limit; fail "collect --limit"; }
+  [ "$(csv_rows "$work/limit.csv" | cut -f1 | paste -sd,)" = "host-2,host-3" ] || fail "$(cat "$work/limit.csv")"
+}
 
-# A host that cannot be reached is in the CSV with why, and fails the play.
-port[host-gone]=${ports[5]}
-inventory host-1 host-2 host-3 host-4 host-gone
-if ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/gone.csv" >"$work/gone.log" 2>&1; then
-  fail "collect passed with a host it could not reach"
-fi
-[[ $(row "$work/gone.csv" host-gone) == host-gone,,unreachable:* ]] || fail "gone: $(row "$work/gone.csv" host-gone)"
-grep -q "Not read: host-gone " "$work/gone.log" || fail "the play does not say which host was not read"
-echo "an unreachable host: listed, and the play fails"
+# An image-like host (unit disabled, no number yet): collect makes no number
+# there, lists it as no-report with the unit's state, and fails the play.
+image_like() {
+  on host-2 sh -c "systemctl disable --now --quiet serialno && rm /$value /run/serialno/serialno.txt"
+  ! play image serialno.fleet.collect -e "serialno_csv=$work/image.csv" || fail "collect passed"
+  [[ $(row "$work/image.csv" host-2) == "host-2		no-report	no report; serialno.service: disabled, inactive" ]] ||
+    fail "$(row "$work/image.csv" host-2)"
+  on host-2 test ! -e "/$value" || fail "collect made a number on the image-like host"
+  on host-2 test ! -e /run/serialno/serialno.txt || fail "collect made a report"
+  grep -q "inventory is incomplete: host-2 no-report" "$work/image.log" || fail "the failure does not name host-2"
+}
 
-echo "== a fifth host, copied from host-4 after its number was made"
-stop_guest "${guest[host-4]}" "${init[host-4]}"
-add_host host-5 "$work/host-4"
-boot_host host-4
-inventory host-1 host-2 host-3 host-4 host-5
-if ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/fleet.csv" >"$work/dup.log" 2>&1; then
-  fail "collect passed with two hosts of one number"
-fi
-summary="$work/fleet-summary.txt"
-[ "$(grep -c '^duplicate ' "$summary")" -eq 1 ] &&
-  grep -qx "duplicate ${serial[host-4]}: host-4, host-5" "$summary" ||
-  fail "the summary does not name exactly host-4 and host-5: $(cat "$summary")"
-[ "$(cut -d, -f2 "$work/fleet.csv" | grep -c "^${serial[host-4]}$")" -eq 2 ] || fail "the CSV: $(cat "$work/fleet.csv")"
-grep -q "host-4, host-5 report the same serial number ${serial[host-4]}" "$work/dup.log" &&
-  grep -q 'see Master images in the README of serialno' "$work/dup.log" ||
-  { tail -n 20 "$work/dup.log"; fail "the failure does not name the pair and the way to mend it"; }
-echo "CSV and summary:"
-sed 's/^/    /' "$work/fleet.csv" "$summary"
-sed -n '/TASK \[serialno : Fail on duplicate/,/^$/p' "$work/dup.log" | sed 's/^/    /'
+# A forged stored text (a comma and quotes): the report's error line is one
+# CSV field, and the host, giving no number, fails the play.
+forged() {
+  on host-3 sh -c "printf 'REG_SZ\\n%s\\0' '{forged,\"text\"}' >/$value; systemctl restart serialno || true"
+  ! play forged serialno.fleet.collect -e "serialno_csv=$work/forged.csv" || fail "collect passed"
+  [ "$(row "$work/forged.csv" host-3)" = "host-3		unreadable	exit status 2: Generate Serial Number Error > '{forged,\"text\"}' is not a valid GUID value" ] ||
+    fail "$(row "$work/forged.csv" host-3)"
+  grep -qF ',"exit status 2: Generate Serial Number Error > '"'{forged,\"\"text\"\"}'"' is not' "$work/forged.csv" ||
+    fail "the field is not quoted: $(grep host-3 "$work/forged.csv")"
+}
 
-# The mend the README gives: host-5 drops its copy of the number and makes its own.
-ansible -i "$work/inventory" host-5 -b -m ansible.builtin.file -a "path=/$value state=absent" >/dev/null &&
-  ansible -i "$work/inventory" host-5 -b -m ansible.builtin.systemd -a 'name=serialno state=restarted' >/dev/null ||
-  fail "the README's mend for a duplicate"
-ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/mended.csv" >"$work/mended.log" 2>&1 ||
-  { tail -n 20 "$work/mended.log"; fail "collect after the mend"; }
-mended=$(serial_of host-5)
-[[ $mended != "${serial[host-4]}" && $(row "$work/mended.csv" host-5) == "host-5,$mended,0,"* ]] ||
-  fail "host-5 after the mend: $(row "$work/mended.csv" host-5)"
-[ "$(serial_of host-4)" = "${serial[host-4]}" ] || fail "host-4's number changed"
-echo "mended: host-5 has a number of its own, and collect passes"
+# A host whose package was purged by hand (its old report is still in /run):
+# not-installed, not the stale number.
+purged() {
+  on host-4 apt-get purge -y -q serialno >/dev/null 2>&1
+  on host-4 test -e /run/serialno/serialno.txt || fail "the stale report is gone already"
+  ! play purged serialno.fleet.collect -e "serialno_csv=$work/purged.csv" || fail "collect passed"
+  [ "$(row "$work/purged.csv" host-4)" = "host-4		not-installed	serialno is not installed" ] ||
+    fail "$(row "$work/purged.csv" host-4)"
+}
+
+# --check --diff: collect writes no CSV, deploy installs nothing, and both
+# say what they would do.
+check_mode() {
+  play check-collect serialno.fleet.collect --check --diff -e "serialno_csv=$work/check.csv" || true
+  [ ! -e "$work/check.csv" ] || fail "collect --check wrote the CSV"
+  grep -q '^+host,serial,status,detail,checked' "$work/check-collect.log" || fail "collect --check shows no CSV"
+  play check-deploy serialno.fleet.deploy --check --diff -e "serialno_deb=$deb" ||
+    { tail_of check-deploy; fail "deploy --check"; }
+  grep -q "would install serialno " "$work/check-deploy.log" || fail "deploy --check does not say what it would do"
+  [[ $(recap check-deploy host-4) != *" changed=0 "* ]] || fail "$(recap check-deploy host-4)"
+  ! on host-4 dpkg -s serialno >/dev/null 2>&1 || fail "deploy --check installed the package"
+}
+
+# deploy --limit puts the package back on host-4, whose number the purge
+# kept; remove keeps it too; remove with serialno_purge deletes it.
+remove() {
+  play back serialno.fleet.deploy --limit host-4 -e "serialno_deb=$deb" || { tail_of back; fail "deploy"; }
+  [ "$(serial_of host-4)" = "$(was host-4)" ] || fail "host-4 did not keep its number"
+  play remove serialno.fleet.remove --limit host-4 || { tail_of remove; fail "remove"; }
+  grep -q "each keeps its serial number" "$work/remove.log" || fail "remove does not say it keeps the number"
+  on host-4 test -e "/$value" || fail "remove deleted the number"
+  on host-4 test ! -e /run/serialno/serialno.txt || fail "remove left the report"
+  play purge serialno.fleet.remove --limit host-4 -e serialno_purge=true || { tail_of purge; fail "purge"; }
+  grep -q "deleted their serial numbers" "$work/purge.log" || fail "purge does not say it deletes the number"
+  on host-4 test ! -e /var/lib/serialno || fail "purge kept the store"
+  play back-again serialno.fleet.deploy --limit host-4 -e "serialno_deb=$deb" || { tail_of back-again; fail "deploy"; }
+  [ "$(serial_of host-4)" != "$(was host-4)" ] || fail "host-4 kept its number through a purge"
+}
+
+# A host lost after an earlier task of the play reached it (its sshd and the
+# admin's connections end between a first task and the role's read): a row,
+# the recap says unreachable, and the play fails.
+lost_host() {
+  cat >"$work/lost.yml" <<EOF
+- name: A play that loses host-3 after its first task
+  hosts: all
+  gather_facts: false
+  tasks:
+    - name: Reach every host
+      ansible.builtin.ping:
+    - name: Lose host-3
+      ansible.builtin.command: nsenter -t ${init[host-3]} -a sh -c 'systemctl stop ssh && kill \$(ps -o pid= -u admin)'
+      delegate_to: localhost
+      run_once: true
+      changed_when: true
+    - name: Collect
+      ansible.builtin.import_role:
+        name: serialno.fleet.serialno
+        tasks_from: collect
+EOF
+  ! play lost "$work/lost.yml" -e "serialno_csv=$work/lost.csv" || fail "the play passed"
+  on host-3 systemctl start ssh
+  [[ $(row "$work/lost.csv" host-3) == "host-3		unreachable	"* ]] || fail "$(row "$work/lost.csv" host-3)"
+  [[ $(recap lost host-3) == *" unreachable=1 "*" ignored=0"* ]] || fail "$(recap lost host-3)"
+  [ "$(csv_rows "$work/lost.csv" | wc -l)" -eq 4 ] || fail "$(cat "$work/lost.csv")"
+}
+
+# A host that no sshd answers for: a row, unreachable in the recap.
+unreachable() {
+  port[host-gone]=${ports[7]}
+  inventory host-1 host-2 host-3 host-4 host-gone
+  ! play gone serialno.fleet.collect -e "serialno_csv=$work/gone.csv" || fail "the play passed"
+  inventory host-1 host-2 host-3 host-4
+  [[ $(row "$work/gone.csv" host-gone) == "host-gone		unreachable	"*"Connection refused"* ]] ||
+    fail "$(row "$work/gone.csv" host-gone)"
+  [[ $(recap gone host-gone) == *" unreachable=1 "*" ignored=0"* ]] || fail "$(recap gone host-gone)"
+}
+
+# Mends the hosts the scenarios above broke, so that the fleet is whole again.
+mend_fleet() {
+  on host-2 systemctl enable --now --quiet serialno
+  on host-3 systemctl restart serialno
+  play mend serialno.fleet.deploy -e "serialno_deb=$deb" || { tail_of mend; fail "deploy"; }
+  for name in host-1 host-2 host-3 host-4; do remember "$name"; done
+  play mended serialno.fleet.collect -e "serialno_csv=$work/mended.csv" || { tail_of mended; fail "collect"; }
+}
+
+# A fifth host copied from host-4 after its number was made: both are
+# reported as duplicates and the play fails; the README's mend helps.
+duplicates() {
+  stop_host host-4
+  add_host host-5 "$work/host-4"
+  boot_hosts host-4 host-5 || fail "booting host-4 and host-5"
+  inventory host-1 host-2 host-3 host-4 host-5
+  ! play dup serialno.fleet.collect -e "serialno_csv=$work/fleet.csv" || fail "collect passed"
+  local summary="$work/fleet-summary.txt"
+  [ "$(grep -c '^duplicate ' "$summary")" -eq 1 ] || fail "the summary: $(cat "$summary")"
+  grep -qx "duplicate $(was host-4): host-4, host-5" "$summary" || fail "the summary: $(cat "$summary")"
+  grep -q "host-4, host-5 report the same serial number $(was host-4)" "$work/dup.log" || fail "the failure"
+  grep -q 'see Master images in the README of serialno' "$work/dup.log" || fail "the failure has no mend"
+  sed 's/^/    /' "$work/fleet.csv" "$summary"
+  ansible -i "$work/inventory" host-5 -b -m ansible.builtin.file -a "path=/$value state=absent" >/dev/null
+  ansible -i "$work/inventory" host-5 -b -m ansible.builtin.systemd -a 'name=serialno state=restarted' >/dev/null
+  play dup-mended serialno.fleet.collect -e "serialno_csv=$work/dup-mended.csv" || { tail_of dup-mended; fail "collect"; }
+  [[ $(serial_of host-5) != "$(was host-4)" && $(row "$work/dup-mended.csv" host-5) == "host-5	$(serial_of host-5)	ok	"* ]] ||
+    fail "host-5 after the mend: $(row "$work/dup-mended.csv" host-5)"
+}
 
 # A number that could not be kept (host-1's key folder is read-only to the
-# unit, which runs without the right to override that) is in the CSV with
-# status 1 and in the summary, and does not fail the play.
-on host-1 sh -c "rm /$value /run/serialno/serialno.txt && chmod 0555 /$(dirname "$value")"
-ansible-playbook -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/unkept.csv" >"$work/unkept.log" 2>&1 ||
-  { tail -n 20 "$work/unkept.log"; fail "collect with a number not kept"; }
-[[ $(row "$work/unkept.csv" host-1) =~ ^host-1,$(serial_of host-1),1, ]] || fail "not kept: $(row "$work/unkept.csv" host-1)"
-grep -qx "not kept on host-1: its next run makes another serial number" "$work/unkept-summary.txt" ||
-  fail "the summary does not tell about host-1: $(cat "$work/unkept-summary.txt")"
-echo "a number not kept: status 1 in the CSV and the summary"
-echo "ok"
+# unit): not-kept in the CSV, the summary and the local fact, and the play
+# passes, as the number is listed.
+not_kept() {
+  on host-1 sh -c "rm /$value && chmod 0555 /$(dirname "$value") && { systemctl restart serialno || true; }"
+  play unkept serialno.fleet.collect -e "serialno_csv=$work/unkept.csv" || { tail_of unkept; fail "collect"; }
+  [[ $(row "$work/unkept.csv" host-1) == "host-1	$(serial_of host-1)	not-kept	exit status 1: not kept"* ]] ||
+    fail "$(row "$work/unkept.csv" host-1)"
+  grep -q "^not-kept: host-1: exit status 1" "$work/unkept-summary.txt" || fail "$(cat "$work/unkept-summary.txt")"
+  ansible -i "$work/inventory" host-1 -m ansible.builtin.setup -a 'filter=ansible_local' --tree "$work/unkept-facts" >/dev/null
+  python3 -c 'import json, sys; f = json.load(open(sys.argv[1]))["ansible_facts"]["ansible_local"]["serialno"]
+assert (f["status"], f["kept"], f["exit_status"]) == ("not-kept", False, 1), f' "$work/unkept-facts/host-1" ||
+    fail "the local fact"
+}
+
+scenario "the collection and the wrappers pass ansible-lint's production profile" lint
+scenario "deploy to four hosts: four numbers" first_deploy
+scenario "a second deploy: nothing changed, nothing uploaded, at most 3 SSH executions a host" second_deploy
+scenario "the local fact tells the number and that it is kept" local_fact
+scenario "collect: every host, one SSH execution each, RFC 4180 with CRLF" collect_all
+scenario "collect --limit: exactly the hosts asked for" limit
+scenario "an image-like host: no number made, no-report, the play fails" image_like
+scenario "a forged stored value: its error line quoted, unreadable, the play fails" forged
+scenario "a purged host: not-installed, not its stale number" purged
+scenario "--check and --diff: both playbooks say what they would do and change nothing" check_mode
+scenario "deploy --limit, remove (the number stays) and remove with purge (it goes)" remove
+scenario "a host lost in the middle of a play: a row, unreachable, the play fails" lost_host
+scenario "a host that cannot be reached: a row, unreachable in the recap" unreachable
+scenario "the fleet mended: deploy and collect pass" mend_fleet
+scenario "a host cloned with its number: duplicates, the play fails, the README's mend" duplicates
+scenario "a number not kept: not-kept in the CSV, the summary and the fact; the play passes" not_kept
+scenarios_end
