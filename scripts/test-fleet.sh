@@ -167,11 +167,14 @@ forged() {
     fail "the field is not quoted: $(grep host-3 "$work/forged.csv")"
 }
 
-# A host whose package was purged by hand (its old report is still in /run):
-# not-installed, not the stale number.
+# A host whose package was purged, with a report still in /run (as an older
+# package's removal left it, or one copied there by hand): not-installed, not
+# the stale number.
 purged() {
+  on host-4 cp /run/serialno/serialno.txt /root/stale-report
   on host-4 apt-get purge -y -q serialno >/dev/null 2>&1
-  on host-4 test -e /run/serialno/serialno.txt || fail "the stale report is gone already"
+  on host-4 test ! -e /run/serialno/serialno.txt || fail "the package's removal left its report"
+  on host-4 sh -c "mkdir -p /run/serialno && mv /root/stale-report /run/serialno/serialno.txt"
   ! play purged serialno.fleet.collect -e "serialno_csv=$work/purged.csv" || fail "collect passed"
   [ "$(row "$work/purged.csv" host-4)" = "host-4		not-installed	serialno is not installed" ] ||
     fail "$(row "$work/purged.csv" host-4)"
