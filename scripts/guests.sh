@@ -21,6 +21,9 @@ prepare_nspawn() {
 }
 
 GUESTS=()
+# Every guest's nspawn pid is also listed in this file, so that stop_guests
+# ends the guests that a subshell (a test's scenario, say) started too.
+GUEST_LIST=$(mktemp -t serialno-guests.XXXXXX)
 
 # Units whose failure leaves a guest usable: the one the tests judge.
 GUEST_UNITS_MAY_FAIL=(serialno.service)
@@ -38,6 +41,7 @@ launch_guest() {
   systemd-nspawn --boot --register=no --keep-unit --quiet "$@" -D "$root" </dev/null >"$log" 2>&1 &
   GUEST=$!
   GUESTS+=("$GUEST")
+  echo "$GUEST" >>"$GUEST_LIST"
   GUEST_INIT=""
   for _ in $(seq 1 300); do
     GUEST_INIT=$(pgrep -x -P "$GUEST" systemd | head -n 1 || true)
@@ -102,17 +106,29 @@ stop_guest() {
   local nspawn=$1 init=$2
   guest_run "$init" systemctl poweroff >/dev/null 2>&1 || true
   wait "$nspawn" 2>/dev/null || true
+  # From a subshell, which cannot wait for it: a minute at most.
+  for _ in $(seq 1 600); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.1
+  done
+  sed -i "/^$nspawn\$/d" "$GUEST_LIST"
 }
 
-# Ends every guest still running (on exit).
+# Ends every guest still running (on exit): those in GUESTS and those listed
+# in GUEST_LIST that are still nspawn (a pid may have been reused since).
 stop_guests() {
   local pid
-  for pid in "${GUESTS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${GUESTS[@]}"; do
+  local -a pids=("${GUESTS[@]}")
+  while read -r pid; do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd-nspawn ]; then pids+=("$pid"); fi
+  done <"$GUEST_LIST"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 1 100); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
     kill -KILL "$pid" 2>/dev/null || true
   done
+  rm -f "$GUEST_LIST"
 }
