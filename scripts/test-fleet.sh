@@ -113,6 +113,9 @@ assert (fact["serial"], fact["status"], fact["kept"], fact["exit_status"]) == (s
 assert len(facts["ansible_machine_id"]) == 32, facts
 PY
   done
+  # The fact is a shell script rendered from a template: checked as it runs.
+  on host-1 cat /etc/ansible/facts.d/serialno.fact >"$work/serialno.fact"
+  shellcheck -s sh "$work/serialno.fact" || fail "the rendered fact does not pass shellcheck"
 }
 
 # collect, through the wrapper, from the folder the CSV lands in by default:

@@ -3,8 +3,8 @@
 # every *.sh file (the sourced ones name their shell in a directive) and
 # every other file that starts with a sh or bash shebang. Files git ignores
 # are not the project's and are left out; new ones not yet added are in.
-# Templates (*.j2) are shell only once rendered: the fleet test checks what
-# they render to.
+# Templates (*.j2) are shell only once rendered: the fleet test checks the
+# local fact as a host has it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts=()
