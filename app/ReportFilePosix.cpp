@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/ReportFile.h"
+#include "app/ReportFolderPosix.h"
 #include "store/FileWritesPosix.h"
 
 namespace {
@@ -57,11 +58,12 @@ class EndingSignalsHeld {
   sigset_t before_;
 };
 
-// Opens what lstat found at `path` for `flags`, never following a link nor
+// Opens what was found in the folder for `flags`, never following a link nor
 // waiting for a FIFO's reader; -1 (errno EBUSY) when something else has
 // taken its place.
-int OpenFound(const std::string& path, int flags, const struct stat& found) {
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int OpenFound(const ReportFolder& place, int flags, const struct stat& found) {
+  const int fd = openat(place.fd, place.name.c_str(),
+                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat opened {};
   if (fstat(fd, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
@@ -74,9 +76,9 @@ int OpenFound(const std::string& path, int flags, const struct stat& found) {
 
 // A FIFO, socket or device named directly. A FIFO without a reader (and a
 // socket, which cannot be opened) fails at once rather than waiting.
-Status WriteToSpecialFile(const std::string& path, const std::string& text,
+Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
                           const struct stat& found) {
-  const int fd = OpenFound(path, O_WRONLY, found);
+  const int fd = OpenFound(place, O_WRONLY, found);
   if (fd < 0) return Failure(errno);
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
@@ -87,10 +89,10 @@ Status WriteToSpecialFile(const std::string& path, const std::string& text,
 
 // Overwrites an existing report without emptying it first, then cuts it to
 // the new length. Only for a report whose folder takes no new file.
-Status OverwriteInPlace(const std::string& path, const std::string& text,
+Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
                         const struct stat& found) {
   const EndingSignalsHeld held;
-  const int fd = OpenFound(path, O_WRONLY, found);
+  const int fd = OpenFound(place, O_WRONLY, found);
   if (fd < 0) return Failure(errno);
   const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
                                 ftruncate(fd, static_cast<off_t>(text.size())) == 0);
@@ -102,17 +104,10 @@ enum class Replaced { Done, NoTempFile, Failed };
 // A complete new file beside the report, renamed over it. `old` is the file
 // replaced, if there is one: its permissions and owner go to the new file.
 // `error` is errno of what failed.
-Replaced WriteAndRename(const std::string& path, const std::string& text, const struct stat* old,
-                        int& error) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  error = EISDIR;
-  if (name.empty() || name == "." || name == "..") return Replaced::Failed;
-  // Only a path: a folder one may write but not list still takes the file.
-  const int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  error = errno;
-  if (folder < 0) return Replaced::NoTempFile;
+Replaced WriteAndRename(const ReportFolder& place, const std::string& text,
+                        const struct stat* old, int& error) {
+  const int folder = place.fd;
+  const std::string& name = place.name;
   RemoveStaleTempFiles(folder, name);
 
   const EndingSignalsHeld held;
@@ -121,7 +116,6 @@ Replaced WriteAndRename(const std::string& path, const std::string& text, const 
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     error = errno;
-    close(folder);
     return Replaced::NoTempFile;
   }
   bool ok = true;
@@ -146,7 +140,6 @@ Replaced WriteAndRename(const std::string& path, const std::string& text, const 
     ok = false;
   }
   if (!ok) unlinkat(folder, temp.c_str(), 0);
-  close(folder);
   return ok ? Replaced::Done : Replaced::Failed;
 }
 
@@ -154,9 +147,10 @@ Replaced WriteAndRename(const std::string& path, const std::string& text, const 
 // it is a good report as it is, and only its time is renewed where this run
 // may, sparing a new file and a rename (which on ext4 also starts writing the
 // new file's data out).
-bool AlreadyHolds(const std::string& path, const struct stat& found, const std::string& text) {
+bool AlreadyHolds(const ReportFolder& place, const struct stat& found,
+                  const std::string& text) {
   if (static_cast<std::uint64_t>(found.st_size) != text.size()) return false;
-  const int fd = OpenFound(path, O_RDONLY, found);
+  const int fd = OpenFound(place, O_RDONLY, found);
   if (fd < 0) return false;
   std::string held(text.size() + 1, '\0');
   const ssize_t got = pread(fd, held.data(), held.size(), 0);
@@ -167,36 +161,46 @@ bool AlreadyHolds(const std::string& path, const struct stat& found, const std::
   return same;
 }
 
+// ReplaceReport's work once the report's folder is open.
+Status ReplaceIn(const ReportFolder& place, const std::string& text) {
+  struct stat found {};
+  int error = 0;
+  if (fstatat(place.fd, place.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Failure(errno);
+    return WriteAndRename(place, text, nullptr, error) == Replaced::Done ? Status::Ok()
+                                                                         : Failure(error);
+  }
+  // A link is replaced, whatever it points at: whoever may make one in the
+  // report's folder must not lead the write anywhere else.
+  if (S_ISLNK(found.st_mode)) {
+    return WriteAndRename(place, text, nullptr, error) == Replaced::Done ? Status::Ok()
+                                                                         : Failure(error);
+  }
+  if (S_ISDIR(found.st_mode)) return Failure(EISDIR);
+  if (!S_ISREG(found.st_mode)) return WriteToSpecialFile(place, text, found);
+  if (AlreadyHolds(place, found, text)) return Status::Ok();
+  // A disk that takes no more data leaves the old report whole: only a
+  // folder where no file can be made sends the line into the old one.
+  switch (WriteAndRename(place, text, &found, error)) {
+    case Replaced::Done:
+      return Status::Ok();
+    case Replaced::NoTempFile:
+      return OverwriteInPlace(place, text, found);
+    case Replaced::Failed:
+      break;
+  }
+  return Failure(error);
+}
+
 }  // namespace
 
 Status ReplaceReport(const std::string& path, const std::string& text) {
   const int stream = NamedStream(path);
   if (stream >= 0) return Written(WriteAll(stream, text.data(), text.size()));
-  struct stat found {};
-  int error = 0;
-  if (lstat(path.c_str(), &found) != 0) {
-    if (errno != ENOENT) return Failure(errno);
-    return WriteAndRename(path, text, nullptr, error) == Replaced::Done ? Status::Ok()
-                                                                        : Failure(error);
-  }
-  // A link is replaced, whatever it points at: whoever may make one in the
-  // report's folder must not lead the write anywhere else.
-  if (S_ISLNK(found.st_mode)) {
-    return WriteAndRename(path, text, nullptr, error) == Replaced::Done ? Status::Ok()
-                                                                        : Failure(error);
-  }
-  if (S_ISDIR(found.st_mode)) return Failure(EISDIR);
-  if (!S_ISREG(found.st_mode)) return WriteToSpecialFile(path, text, found);
-  if (AlreadyHolds(path, found, text)) return Status::Ok();
-  // A disk that takes no more data leaves the old report whole: only a
-  // folder where no file can be made sends the line into the old one.
-  switch (WriteAndRename(path, text, &found, error)) {
-    case Replaced::Done:
-      return Status::Ok();
-    case Replaced::NoTempFile:
-      return OverwriteInPlace(path, text, found);
-    case Replaced::Failed:
-      break;
-  }
-  return Failure(error);
+  ReportFolder place;
+  const Status opened = OpenReportFolder(path, place);
+  if (!opened.ok()) return opened;
+  const Status replaced = ReplaceIn(place, text);
+  close(place.fd);
+  return replaced;
 }

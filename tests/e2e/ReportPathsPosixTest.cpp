@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/e2e/StracePosix.h"
@@ -58,6 +59,31 @@ class ReportPathsPosixTest : public ::testing::Test {
   TempFolder folder;
   TempFolder elsewhere;  // root's files, which no report may reach
 };
+
+// A link in the folder part of the path, made by another user in a folder
+// of theirs, leads a root run nowhere: not into root's files, not into the
+// store. A link root made is followed as ever.
+TEST_F(ReportPathsPosixTest, ALinkAUserPlantedInThePathsFoldersLeadsNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  const std::string victim = elsewhere / "passwd";
+  WriteFileBytes(victim, "root:x:0:0\n");
+  fs::create_symlink(elsewhere.Path(), folder / "d");
+  lchown((folder / "d").c_str(), kNobody, kNobody);
+  const ProcessResult planted = Run({"d/passwd"});
+  EXPECT_EQ(planted.status, 2);
+  EXPECT_EQ(planted.stderrText,
+            "Write output file 'd/passwd' Error\n\nserialno: cannot write the report 'd/passwd': "
+            "the path passes through a link another user made\n");
+  EXPECT_EQ(ReadFileBytes(victim), "root:x:0:0\n");
+  EXPECT_EQ(Entries(elsewhere.Path()), std::vector<std::string>{"passwd"});
+
+  // The same link made by root: the admin's own, followed.
+  fs::remove(folder / "d");
+  fs::create_symlink(elsewhere.Path(), folder / "d");
+  EXPECT_EQ(Run({"d/report.txt"}).status, 0);
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(elsewhere / "report.txt"), kSerialLine));
+}
 
 // A loop device over a file of the test's own, detached when it goes.
 class LoopDevice {
@@ -212,15 +238,33 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   if (!CanTrace()) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
+  // Which of the run's calls in the report's folder makes the temporary
+  // file, counted once on this very program: confined to the folder, the
+  // count holds however the program was built.
+  const std::string inFolder = fs::canonical(folder.Path()).string();
+  const std::string log = fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
+  WriteFileBytes(folder / "report.txt", "an older line\n");
+  std::vector<std::string> counted = Traced({"-P", inFolder, "-e", "trace=openat"}, log);
+  counted.insert(counted.end(), {ProgramBesideTests("serialno"), "report.txt"});
+  ASSERT_EQ(Command(counted).status, 0);
+  int creating = 0;
+  {
+    std::ifstream calls(log);
+    int seen = 0;
+    for (std::string call; std::getline(calls, call) && creating == 0;) {
+      ++seen;
+      if (call.find(".serialno.tmp-") != std::string::npos) creating = seen;
+    }
+  }
+  fs::remove(log);
+  ASSERT_GT(creating, 0) << "no temporary file was made";
   for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
     SCOPED_TRACE(signal);
     WriteFileBytes(folder / "report.txt", "an older line\n");
-    // The signal comes as the temporary file is made: the second call in the
-    // report's folder, after the look for files killed runs left. Confined
-    // to the folder, the count holds however the program was built.
+    // The signal comes as the temporary file is made.
     std::vector<std::string> args =
-        Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat", "-e",
-                std::string("inject=openat:signal=") + signal + ":when=2"});
+        Traced({"-P", inFolder, "-e", "trace=openat", "-e",
+                std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
     args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";

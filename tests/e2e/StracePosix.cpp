@@ -36,6 +36,6 @@ std::vector<std::string> TraceInto(const std::string& log, const std::string& ca
   return Strace(log, {"-y", "-e", "trace=" + calls});
 }
 
-std::vector<std::string> Traced(std::vector<std::string> options) {
-  return Strace("/dev/null", std::move(options));
+std::vector<std::string> Traced(std::vector<std::string> options, const std::string& log) {
+  return Strace(log, std::move(options));
 }

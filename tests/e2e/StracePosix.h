@@ -21,6 +21,6 @@ std::vector<std::string> FaultAt(const std::string& path, const std::string& fau
 // into LOG, each descriptor shown with the path it is open on (-y).
 std::vector<std::string> TraceInto(const std::string& log, const std::string& calls);
 
-// strace with the given options and no log, for faults that no file can
-// confine (a signal at the first write, a call that takes no path).
-std::vector<std::string> Traced(std::vector<std::string> options);
+// strace with the given options, logging into LOG (none by default).
+std::vector<std::string> Traced(std::vector<std::string> options,
+                                const std::string& log = "/dev/null");
