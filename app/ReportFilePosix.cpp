@@ -14,10 +14,8 @@
 
 namespace {
 
-// A failed report and the system's reason for it.
-Status Failure(int error) { return Status::Of(Status::Kind::Failed, std::strerror(error)); }
 
-Status Written(bool ok) { return ok ? Status::Ok() : Failure(errno); }
+Status Written(bool ok) { return ok ? Status::Ok() : ErrnoFailure(errno); }
 
 // The descriptor a report path names by its own text, or -1: the run's
 // standard streams, written as they were opened, whatever they lead to (a
@@ -79,12 +77,12 @@ int OpenFound(const ReportFolder& place, int flags, const struct stat& found) {
 Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
                           const struct stat& found) {
   const int fd = OpenFound(place, O_WRONLY, found);
-  if (fd < 0) return Failure(errno);
+  if (fd < 0) return ErrnoFailure(errno);
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
   const Status status = Written(flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
                                 WriteAll(fd, text.data(), text.size()));
-  return close(fd) == 0 || !status.ok() ? status : Failure(errno);
+  return close(fd) == 0 || !status.ok() ? status : ErrnoFailure(errno);
 }
 
 // Overwrites an existing report without emptying it first, then cuts it to
@@ -93,10 +91,10 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
                         const struct stat& found) {
   const EndingSignalsHeld held;
   const int fd = OpenFound(place, O_WRONLY, found);
-  if (fd < 0) return Failure(errno);
+  if (fd < 0) return ErrnoFailure(errno);
   const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
                                 ftruncate(fd, static_cast<off_t>(text.size())) == 0);
-  return close(fd) == 0 || !status.ok() ? status : Failure(errno);
+  return close(fd) == 0 || !status.ok() ? status : ErrnoFailure(errno);
 }
 
 enum class Replaced { Done, NoTempFile, Failed };
@@ -166,17 +164,17 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   struct stat found {};
   int error = 0;
   if (fstatat(place.fd, place.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Failure(errno);
+    if (errno != ENOENT) return ErrnoFailure(errno);
     return WriteAndRename(place, text, nullptr, error) == Replaced::Done ? Status::Ok()
-                                                                         : Failure(error);
+                                                                         : ErrnoFailure(error);
   }
   // A link is replaced, whatever it points at: whoever may make one in the
   // report's folder must not lead the write anywhere else.
   if (S_ISLNK(found.st_mode)) {
     return WriteAndRename(place, text, nullptr, error) == Replaced::Done ? Status::Ok()
-                                                                         : Failure(error);
+                                                                         : ErrnoFailure(error);
   }
-  if (S_ISDIR(found.st_mode)) return Failure(EISDIR);
+  if (S_ISDIR(found.st_mode)) return ErrnoFailure(EISDIR);
   if (!S_ISREG(found.st_mode)) return WriteToSpecialFile(place, text, found);
   if (AlreadyHolds(place, found, text)) return Status::Ok();
   // A disk that takes no more data leaves the old report whole: only a
@@ -189,7 +187,7 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
     case Replaced::Failed:
       break;
   }
-  return Failure(error);
+  return ErrnoFailure(error);
 }
 
 }  // namespace

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <deque>
 
+#include "store/FileWritesPosix.h"
 #include "store/RegistryPosix.h"
 
 namespace {
 
 // How many links one path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
-
-Status Failure(int error) { return Status::Of(Status::Kind::Failed, std::strerror(error)); }
 
 std::deque<std::string> Elements(const std::string& path) {
   std::deque<std::string> elements;
@@ -64,12 +63,12 @@ bool InsideStore(int folder) {
 Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
   const std::size_t slash = path.rfind('/');
   folder.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (folder.name.empty() || folder.name == "." || folder.name == "..") return Failure(EISDIR);
+  if (folder.name.empty() || folder.name == "." || folder.name == "..") return ErrnoFailure(EISDIR);
   const std::string folderPath = slash == std::string::npos ? "" : path.substr(0, slash + 1);
 
   int at = open(!folderPath.empty() && folderPath.front() == '/' ? "/" : ".",
                 O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return Failure(errno);
+  if (at < 0) return ErrnoFailure(errno);
   std::deque<std::string> elements = Elements(folderPath);
   for (int links = 0; !elements.empty();) {
     const std::string element = elements.front();
@@ -85,7 +84,7 @@ Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
     if ((error != ENOTDIR && error != ELOOP) ||
         fstatat(at, element.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
       close(at);
-      return Failure(error);
+      return ErrnoFailure(error);
     }
     if (link.st_uid != 0 && link.st_uid != geteuid()) {
       close(at);
@@ -95,14 +94,14 @@ Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
     const ssize_t length = readlinkat(at, element.c_str(), target.data(), target.size());
     if (length <= 0 || ++links > kMaxLinks) {
       close(at);
-      return Failure(length <= 0 ? errno : ELOOP);
+      return ErrnoFailure(length <= 0 ? errno : ELOOP);
     }
     target.resize(static_cast<std::size_t>(length));
     if (target.front() == '/') {
       const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (top < 0) {
         close(at);
-        return Failure(errno);
+        return ErrnoFailure(errno);
       }
       Move(at, top);
     }

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "store/FileWritesPosix.h"
 #include "store/RegistryPosix.h"
 
 namespace {
@@ -64,7 +64,7 @@ class PosixMachineLock : public MachineLock {
  private:
   Status Failed(int error) {
     Release();
-    return Status::Of(Status::Kind::Failed, std::strerror(error));
+    return ErrnoFailure(error);
   }
 
   std::string path_;

@@ -41,9 +41,8 @@ class StoreFaultsPosixTest : public ::testing::Test {
   // fault to the key folder would also strike the folder's own open).
   std::vector<std::string> FailingOnTheValue(const std::string& call, const std::string& error,
                                              const std::string& when) const {
-    return Traced({"-P", fs::weakly_canonical(ValueFileIn(Root())).string(), "-P",
-                   "EncodedSerialNumber", "-e", "trace=" + call, "-e",
-                   "inject=" + call + ":error=" + error + ":when=" + when});
+    return FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"},
+                   call + ":error=" + error + ":when=" + when);
   }
   std::string StoreOne() {
     EXPECT_EQ(RunProcess(Program()).status, 0);

@@ -24,12 +24,19 @@ std::vector<std::string> Strace(const std::string& log, std::vector<std::string>
 
 bool CanTrace() { return std::filesystem::exists(kStrace); }
 
-std::vector<std::string> FaultAt(const std::string& path, const std::string& fault) {
+std::vector<std::string> FaultAt(const std::vector<std::string>& paths, const std::string& fault) {
   const std::string call = fault.substr(0, fault.find(':'));
-  // strace matches the path as the kernel resolves it; given another
-  // spelling, it would say so on standard error, which the tests compare.
-  return Strace("/dev/null", {"-P", std::filesystem::weakly_canonical(path).string(), "-e",
-                              "trace=" + call, "-e", "inject=" + fault});
+  std::vector<std::string> options;
+  for (const std::string& path : paths) {
+    // strace matches a full path as the kernel resolves it; given another
+    // spelling, it would say so on standard error, which the tests compare.
+    // A bare name matches as the program writes it, relative to a folder.
+    options.insert(options.end(),
+                   {"-P", path.front() == '/' ? std::filesystem::weakly_canonical(path).string()
+                                              : path});
+  }
+  options.insert(options.end(), {"-e", "trace=" + call, "-e", "inject=" + fault});
+  return Strace("/dev/null", std::move(options));
 }
 
 std::vector<std::string> TraceInto(const std::string& log, const std::string& calls) {

@@ -13,9 +13,10 @@
 bool CanTrace();
 
 // Fails the call FAULT names (strace's inject syntax, for example
-// "pread64:error=EIO:when=1") among the calls that touch PATH: by that path,
-// by a descriptor open on it, or relative to a folder descriptor open on it.
-std::vector<std::string> FaultAt(const std::string& path, const std::string& fault);
+// "pread64:error=EIO:when=1") among the calls that touch one of PATHS: by a
+// full path, by a descriptor open on it, or relative to a folder descriptor
+// open on it; or, for a bare name, by that name as the call gives it.
+std::vector<std::string> FaultAt(const std::vector<std::string>& paths, const std::string& fault);
 
 // Logs the named calls (strace's trace= list) of the program and its children
 // into LOG, each descriptor shown with the path it is open on (-y).
