@@ -75,6 +75,15 @@ lint() {
   ANSIBLE_COLLECTIONS_PATH="$repo/ansible/collections" ansible-lint --offline --nocolor --profile production ansible/
 }
 
+# The controller's part of collect without hosts (the collection's unit
+# test), on the Python that runs Ansible.
+controller_part() {
+  local python
+  python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
+  PYTHONPATH="$repo/ansible/collections" timeout 120 "$python" \
+    "$repo/ansible/collections/ansible_collections/serialno/fleet/tests/unit/plugins/action/test_inventory.py"
+}
+
 first_deploy() {
   play deploy serialno.fleet.deploy -e "serialno_deb=$deb" || { tail_of deploy; fail "deploy"; }
   for name in host-1 host-2 host-3 host-4; do
@@ -297,6 +306,7 @@ assert (f["status"], f["kept"], f["exit_status"]) == ("not-kept", False, 1), f' 
 }
 
 scenario "the collection and the wrappers pass ansible-lint's production profile" lint
+scenario "collect's part on the controller: a row for each kind of read, the CSV, the verdict, whole files" controller_part
 scenario "deploy to four hosts: four numbers" first_deploy
 scenario "a second deploy: nothing changed, nothing uploaded, at most 3 SSH executions a host" second_deploy
 scenario "the local fact tells the number and that it is kept" local_fact
