@@ -11,15 +11,21 @@ unit=serialno.service
 # Only the JSON goes out: a message here would spoil it.
 exec 2>/dev/null
 
-# $1 as a JSON string: backslashes and quotes escaped, control characters
-# (none belongs in what is shown here) dropped. Most values need neither,
-# and are printed without the pipeline, which is most of what this costs.
+# json VALUE: prints VALUE as a JSON string, backslashes and quotes escaped,
+# control characters (none belongs in what is shown here) dropped. Most
+# values need neither, and are printed without the pipeline; nor is it run
+# in a subshell of its own. Together that was most of what this cost.
 json() {
   case $1 in
   *[\\\"]* | *[[:cntrl:]]*)
     printf '"%s"' "$(printf '%s' "$1" | tr -d '\000-\037' | sed 's/[\\"]/\\&/g')" ;;
   *) printf '"%s"' "$1" ;;
   esac
+}
+# field NAME VALUE: prints the next member of the object.
+field() {
+  printf ', "%s": ' "$1"
+  json "$2"
 }
 
 # dpkg's status letters ("ii" once installed) and the installed version.
@@ -47,6 +53,18 @@ state="${enabled:-?}, ${active:-?}"
 said="exit status $code"
 [ -n "$code" ] || said="$unit has not run since boot ($state)"
 
+# read_report: line becomes the report's first line (of its first 4096
+# bytes) without CRs; only a line with one costs a second process.
+newline='
+'
+cr=$(printf '\r')
+read_report() {
+  line=$(head -c 4096 -- "$report")
+  line=${line%%"$newline"*}
+  case $line in
+  *"$cr"*) line=$(printf '%s' "$line" | tr -d '\r') ;;
+  esac
+}
 serial='' line=''
 if [ "$letters" != ii ] || [ "$load" = not-found ]; then
   status=not-installed detail="serialno is not installed${letters:+ (dpkg: $letters)}"
@@ -55,7 +73,7 @@ elif [ ! -e "$report" ]; then
   status=no-report detail="no report; $unit: $state"
 elif [ ! -r "$report" ]; then
   status=failed detail="$report: not readable"
-elif line=$(head -c 4096 -- "$report" | head -n 1 | tr -d '\r') && [ "${line#SerialNo = }" = "$line" ]; then
+elif read_report && [ "${line#SerialNo = }" = "$line" ]; then
   status=unreadable detail="$said: $line"
 else
   serial=${line#SerialNo = }
@@ -70,13 +88,20 @@ kept=false
 error=''
 [ -n "$serial" ] || error=${line:-$detail}
 
-printf '{"serial": %s, "status": %s, "kept": %s, "exit_status": %s, "detail": %s, "error": %s,' \
-  "$(json "$serial")" "$(json "$status")" "$kept" "${code:-null}" "$(json "$detail")" "$(json "$error")"
-printf ' "report": %s, "version": %s, "unit": %s' "$(json "$report")" "$(json "$version")" "$(json "$state")"
+printf '{"serial": '
+json "$serial"
+field status "$status"
+printf ', "kept": %s, "exit_status": %s' "$kept" "${code:-null}"
+field detail "$detail"
+field error "$error"
+field report "$report"
+field version "$version"
+field unit "$state"
 # deploy's read also asks how the installed fact compares with the one it
 # would install.
 if [ -n "$fact" ]; then
   sum=$(sha1sum <"$fact")
-  printf ', "fact_sha1": %s, "fact_mode": %s' "$(json "${sum%% *}")" "$(json "$(stat -c %04a "$fact")")"
+  field fact_sha1 "${sum%% *}"
+  field fact_mode "$(stat -c %04a "$fact")"
 fi
 echo '}'
