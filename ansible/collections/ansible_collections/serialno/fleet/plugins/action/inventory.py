@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from ansible.errors import AnsibleActionFail
-from ansible.module_utils.common.text.converters import to_text
+from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
 COLUMNS = ('host', 'serial', 'status', 'detail', 'checked')
@@ -50,7 +50,13 @@ def row_of(host, read, checked):
 
 
 def rows_of(hosts, reads, checked):
-    return [row_of(host, reads.get(host), checked) for host in sorted(hosts)]
+    """A row for each host, sorted by name as Jinja sorts (case aside)."""
+    return [row_of(host, reads.get(host), checked) for host in sorted(hosts, key=lambda h: (h.lower(), h))]
+
+
+def same_number(serial):
+    # A GUID's hex digits mean the same in either case.
+    return serial.upper()
 
 
 def duplicates_of(rows):
@@ -58,7 +64,7 @@ def duplicates_of(rows):
     by_serial = {}
     for row in rows:
         if row['serial']:
-            by_serial.setdefault(row['serial'], []).append(row)
+            by_serial.setdefault(same_number(row['serial']), []).append(row)
     return [group for _, group in sorted(by_serial.items()) if len(group) > 1]
 
 
@@ -77,7 +83,7 @@ def inventory_csv(rows):
 def summary_lines(rows, csv_path):
     serials = [row['serial'] for row in rows if row['serial']]
     lines = ['serialno inventory of %d hosts, %s: %s' % (len(rows), rows[0]['checked'] if rows else '', csv_path),
-             '%d report a serial number, %d different.' % (len(serials), len(set(serials)))]
+             '%d report a serial number, %d different.' % (len(serials), len(set(map(same_number, serials))))]
     lines += ['duplicate %s: %s' % (group[0]['serial'], ', '.join(row['host'] for row in group))
               for group in duplicates_of(rows)]
     lines += ['%s: %s: %s' % (row['status'], row['host'], row['detail']) for row in rows if row['status'] != 'ok']
@@ -137,7 +143,9 @@ def write(files, check_mode):
     those it wrote (or, in check mode, would write)."""
     diffs = []
     for path, text in files:
-        data = text.encode('utf-8')
+        # A byte of a host's output that is not UTF-8 came in as a lone
+        # surrogate: it goes out as the byte it was.
+        data = to_bytes(text, errors='surrogate_or_strict')
         try:
             old, mode = current(path)
             if old == data and mode == MODE:

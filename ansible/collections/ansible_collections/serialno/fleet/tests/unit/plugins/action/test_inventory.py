@@ -51,8 +51,8 @@ class RowsTest(unittest.TestCase):
                 self.assertEqual((row['host'], row['checked']), ('h', CHECKED))
 
     def test_rows_are_sorted_and_every_host_has_one(self):
-        rows = inventory.rows_of(['b', 'a', 'c'], {'a': ran(state())}, CHECKED)
-        self.assertEqual([(r['host'], r['status']) for r in rows], [('a', 'ok'), ('b', 'unreachable'), ('c', 'unreachable')])
+        rows = inventory.rows_of(['b', 'a', 'C'], {'a': ran(state())}, CHECKED)
+        self.assertEqual([(r['host'], r['status']) for r in rows], [('a', 'ok'), ('b', 'unreachable'), ('C', 'unreachable')])
 
 
 class CsvTest(unittest.TestCase):
@@ -85,6 +85,10 @@ class VerdictTest(unittest.TestCase):
         self.assertEqual(inventory.summary_lines(rows, 'x.csv')[1:4],
                          ['2 report a serial number, 1 different.', 'duplicate A: a, b', 'no-report: c: '])
 
+    def test_a_number_in_lower_case_is_the_same_number(self):
+        rows = self.rows(('a', SERIAL, 'ok'), ('b', SERIAL.lower(), 'ok'))
+        self.assertIn('a, b report the same serial number %s.' % SERIAL, inventory.verdict(rows, 'x.csv'))
+
 
 class WriteTest(unittest.TestCase):
 
@@ -105,6 +109,13 @@ class WriteTest(unittest.TestCase):
         self.assertEqual(len(inventory.write([(self.path, 'one\n')], check_mode=False)), 1)
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o644)
         self.assertEqual(os.listdir(self.folder), ['inventory.csv'])
+
+    def test_a_byte_that_is_not_utf8_is_written_as_it_came(self):
+        # Ansible hands on such a byte of a host's output as a lone surrogate.
+        rows = inventory.rows_of(['h'], {'h': ran(state(serial='caf\udce9'))}, CHECKED)
+        inventory.write([(self.path, inventory.inventory_csv(rows))], check_mode=False)
+        with open(self.path, 'rb') as f:
+            self.assertIn(b'h,caf\xe9,ok,', f.read())
 
     def test_check_mode_writes_nothing_and_tells_the_difference(self):
         diffs = inventory.write([(self.path, 'one\n')], check_mode=True)
