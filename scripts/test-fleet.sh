@@ -80,7 +80,7 @@ lint() {
 controller_part() {
   local python
   python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
-  PYTHONPATH="$repo/ansible/collections" timeout 120 "$python" \
+  timeout 120 "$python" \
     "$repo/ansible/collections/ansible_collections/serialno/fleet/tests/unit/plugins/action/test_inventory.py"
 }
 

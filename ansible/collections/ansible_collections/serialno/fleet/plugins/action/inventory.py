@@ -11,7 +11,6 @@ __metaclass__ = type
 
 import csv
 import io
-import json
 import os
 import re
 import tempfile
@@ -20,6 +19,7 @@ import time
 from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
+from ansible_collections.serialno.fleet.plugins.plugin_utils.read import state_of
 
 COLUMNS = ('host', 'serial', 'status', 'detail', 'checked')
 # The statuses whose row lists a serial number; any other leaves the
@@ -32,17 +32,11 @@ LOST = {'unreachable': True, 'msg': 'lost before it was read'}
 def row_of(host, read, checked):
     """HOST's row from its registered read (None where it never ran)."""
     read = read or LOST
-    lines = read.get('stdout_lines') or ['']
-    # The script's JSON is its last line (a login script may print before it).
-    out = to_text(lines[-1])
     if read.get('unreachable'):
         row = {'status': 'unreachable', 'serial': '', 'detail': to_text(read.get('msg', ''))}
     else:
-        try:
-            row = json.loads(out) if read.get('rc', 1) == 0 and re.match(r'{.*}$', out) else None
-        except ValueError:
-            row = None
-        if not isinstance(row, dict):
+        row = state_of(read)
+        if row is None:
             said = ' '.join((to_text(read.get('stdout', '')), to_text(read.get('stderr', '')))).strip()
             row = {'status': 'failed', 'serial': '', 'detail': 'exit status %s: %s' % (read.get('rc', '?'), said)}
     return {'host': host, 'serial': to_text(row.get('serial') or ''), 'status': to_text(row.get('status', '')),

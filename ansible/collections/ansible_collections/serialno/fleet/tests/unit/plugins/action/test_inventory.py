@@ -1,19 +1,27 @@
 # The controller's part of collect, without hosts: what each kind of read
 # becomes in the CSV, the verdict, and the files written whole or not at all.
-# Run with the Python that runs Ansible, the collections folder on its path:
-#   cd ansible_collections/serialno/fleet && PYTHONPATH=../../.. python3 tests/unit/plugins/action/test_inventory.py
+# Run with the Python that runs Ansible:
+#   python3 ansible_collections/serialno/fleet/tests/unit/plugins/action/test_inventory.py
 
 import csv
 import errno
 import io
 import os
 import stat
+import sys
 import tempfile
 import unittest
 from unittest import mock
 
-from ansible.errors import AnsibleActionFail
-from ansible_collections.serialno.fleet.plugins.action import inventory
+# The folder that holds ansible_collections: Ansible's collection loader
+# finds the plugin's own imports there, as it does in a play.
+COLLECTIONS = os.path.abspath(os.path.join(os.path.dirname(__file__), *['..'] * 7))
+os.environ['ANSIBLE_COLLECTIONS_PATH'] = COLLECTIONS
+sys.path.insert(0, COLLECTIONS)
+
+from ansible.errors import AnsibleActionFail  # noqa: E402
+from ansible.plugins.loader import action_loader  # noqa: E402,F401 (sets the collection loader up)
+from ansible_collections.serialno.fleet.plugins.action import inventory  # noqa: E402
 
 SERIAL = '0123ABCD-4567-89EF-0123-456789ABCDEF'
 CHECKED = '2026-01-01T00:00:00Z'
