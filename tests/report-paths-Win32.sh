@@ -3,7 +3,8 @@
 # that a legacy ANSI code page cannot hold, under several locales (Wine's ANSI
 # code page follows LANG). Passes when every report lands at exactly the name
 # given, a look-alike decoy stays untouched, and a name that cannot be
-# written is told on standard error as it was given.
+# written is told on standard error as it was given; and when a killed run's
+# temporary file beside the report is removed only if this user owns it.
 # Usage: report-paths-Win32.sh PROGRAM; Wine's prefix from the environment.
 set -uo pipefail
 program=$(realpath "$1")
@@ -60,5 +61,26 @@ for entry in "${cases[@]}"; do
   grep -qF "Write output file 'missing\\$name' Error" "$work/.err" ||
     fail "$locale" "missing\\$name" "no message naming the path"
   [ "$failures" -gt "$failures_before" ] || echo "ok: $locale $name"
+done
+# A killed run's temporary file (its process id is no process's): removed
+# when this user owns it, left when the host's "nobody" does, whom Wine
+# shows as a user of their own. Changing a file's owner needs root.
+locale=en_US.UTF-8
+stale=.serialno.tmp-4000000000-0
+for owner in "$(id -un)" nobody; do
+  rm -rf "${work:?}"/*
+  echo half >"$work/$stale"
+  if ! chown "$owner" "$work/$stale" 2>/dev/null; then
+    echo "skipped: a file cannot be given to $owner here"
+    continue
+  fi
+  run report.txt
+  status=$?
+  [ "$status" -eq 0 ] || fail "$locale" "report.txt" "status $status beside $owner's $stale"
+  if [ "$owner" = nobody ]; then
+    [ "$(cat "$work/$stale" 2>/dev/null)" = half ] || fail "$locale" "report.txt" "$owner's $stale was removed"
+  else
+    [ ! -e "$work/$stale" ] || fail "$locale" "report.txt" "$owner's own $stale stays"
+  fi
 done
 exit $((failures > 0))
