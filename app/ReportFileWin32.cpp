@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <ntsecapi.h>
 
+#include <optional>
+
 #include "app/ReportFile.h"
 #include "app/ReportPlaceWin32.h"
 #include "serial/SystemErrorWin32.h"
@@ -234,9 +236,12 @@ void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) 
   std::string narrowName;
   std::wstring prefix;
   if (!WideToUtf8(name, narrowName) || !Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
-  const RunIdentity identity = ThisRunsIdentity();
+  std::optional<RunIdentity> identity;  // asked for only when a file may go
   int looked = 0;
-  int removed = 0;
+  int removals = 0;
+  const auto withinBounds = [&] {
+    return looked < kStaleNamesLookedAt && removals < kStaleFilesRemoved;
+  };
   for (const std::wstring& pattern : {prefix + L"*", L"." + name + L".tmp-*"}) {
     WIN32_FIND_DATAW found{};
     HANDLE listing = FindFirstFileExW((folder + L"\\" + pattern).c_str(), FindExInfoBasic,
@@ -248,13 +253,14 @@ void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) 
       if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, narrowName, pid)) {
         ++looked;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
-          RemoveIfOurs(folder + L"\\" + found.cFileName, identity);
-          ++removed;
+          if (!identity) identity = ThisRunsIdentity();
+          RemoveIfOurs(folder + L"\\" + found.cFileName, *identity);
+          ++removals;
         }
       }
-    } while (looked < kStaleNamesLookedAt && removed < kStaleFilesRemoved &&
-             FindNextFileW(listing, &found));
+    } while (withinBounds() && FindNextFileW(listing, &found));
     FindClose(listing);
+    if (!withinBounds()) break;
   }
 }
 

@@ -299,6 +299,15 @@ TEST_F(ReportFileWin32Test, OnlyArgumentsTheRunReadsMustBeValidText) {
   }
 }
 
+// A device gets the line as it is, and nothing is made for it.
+TEST_F(ReportFileWin32Test, ADeviceIsWrittenAsItIs) {
+  for (const char* device : {"NUL", "\\\\.\\NUL", "//./NUL"}) {
+    const ProcessResult result = Run(device);
+    EXPECT_EQ(result.status, 0) << device << ": " << result.stderrText;
+  }
+  EXPECT_TRUE(Entries(folder).empty());
+}
+
 // A pipe server that takes the connection and never reads would hold the
 // run forever: the run gives up in bounded time and says so.
 TEST_F(ReportFileWin32Test, APipeThatNeverReadsIsGivenUp) {
