@@ -88,9 +88,9 @@ std::string UsageErrorText(const std::string& unknownOption) {
   const std::string shown = ShownText(unknownOption);
   return "serialno: unknown option '" + shown +
          "'; nothing was done.\n"
-         "To name a report that starts with '" + shown.substr(0, 1) +
-         "', put '--' before it: serialno -- " + shown +
-         "\n" + kSynopsis + "Try 'serialno --help' for more information.\n";
+         "To name a report that starts with '" +
+         shown.substr(0, 1) + "', put '--' before it: serialno -- " + shown + "\n" + kSynopsis +
+         "Try 'serialno --help' for more information.\n";
 }
 
 std::string VersionText() {

@@ -59,8 +59,7 @@ bool WriteToDevice(const std::wstring& path, const std::string& bytes) {
   pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD written = 0;
   bool ok = pending.hEvent != nullptr;
-  if (ok && !WriteFile(device, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                       &pending)) {
+  if (ok && !WriteFile(device, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &pending)) {
     ok = GetLastError() == ERROR_IO_PENDING;
     if (ok && WaitForSingleObject(pending.hEvent, kDeviceWaitMilliseconds) != WAIT_OBJECT_0) {
       CancelIoEx(device, &pending);
@@ -200,18 +199,17 @@ bool ProcessIsGone(unsigned long pid) {
 // run's user owns: another user's files are not this run's to remove. The
 // file checked is the one deleted, through the same handle.
 void RemoveIfOurs(const std::wstring& path, const RunIdentity& identity) {
-  HANDLE file = CreateFileW(path.c_str(), DELETE | READ_CONTROL,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = CreateFileW(
+      path.c_str(), DELETE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info{};
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
   if (GetFileInformationByHandle(file, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                      nullptr, nullptr, &security) == ERROR_SUCCESS &&
+      GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &security) == ERROR_SUCCESS &&
       owner != nullptr) {
     const std::string sid(static_cast<const char*>(owner), GetLengthSid(owner));
     if (sid == identity.user || sid == identity.owner) {
@@ -244,8 +242,8 @@ void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) 
   };
   for (const std::wstring& pattern : {prefix + L"*", L"." + name + L".tmp-*"}) {
     WIN32_FIND_DATAW found{};
-    HANDLE listing = FindFirstFileExW((folder + L"\\" + pattern).c_str(), FindExInfoBasic,
-                                      &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE listing = FindFirstFileExW((folder + L"\\" + pattern).c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, 0);
     if (listing == INVALID_HANDLE_VALUE) continue;
     do {
       std::string entry;
@@ -301,8 +299,7 @@ Made MakeTempFile(const std::wstring& folder, std::wstring& temp, HANDLE& file) 
     if (!taken) {
       SetLastError(error);
       return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ||
-                     error == ERROR_HANDLE_DISK_FULL ||
-                     error == ERROR_WRITE_PROTECT
+                     error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_PROTECT
                  ? Made::FolderRefuses
                  : Made::Failed;
     }
@@ -392,9 +389,9 @@ Status ReplaceReport(const std::string& path, const std::string& text) {
   SetLastError(ERROR_SUCCESS);
   const std::string bytes = InTextMode(text);
   ReportTarget target;
-  const bool written = ReportTargetOf(path, target) &&
-                       (target.device ? WriteToDevice(target.path, bytes)
-                                      : ReplaceFileReport(target.path, bytes));
+  const bool written =
+      ReportTargetOf(path, target) &&
+      (target.device ? WriteToDevice(target.path, bytes) : ReplaceFileReport(target.path, bytes));
   if (written) return Status::Ok();
   const DWORD error = GetLastError();
   return Status::Of(Status::Kind::Failed,

@@ -4,9 +4,8 @@
 // a reader that holds the report for the whole run.
 #include <windows.h>
 // After windows.h, which it needs.
-#include <gtest/gtest.h>
-
 #include <aclapi.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,8 +26,8 @@ std::wstring Wide(const std::string& text) {
 
 // Reads a file by its \\?\ path, which takes any length.
 std::string ReadLong(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "<none>";
   std::string bytes(4096, '\0');
   DWORD got = 0;
@@ -59,8 +58,8 @@ std::string EndedProcessId() {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   std::string commandLine = "serialno --version";
-  if (!CreateProcessA(ProgramBesideTests("serialno").c_str(), commandLine.data(), nullptr,
-                      nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessA(ProgramBesideTests("serialno").c_str(), commandLine.data(), nullptr, nullptr,
+                      FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
     return "0";
   }
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -125,8 +124,8 @@ class ReportFileWin32Test : public ::testing::Test {
   // An old report longer than the line, with a second link elsewhere.
   void PutLinkedOldReport() const {
     WriteFileBytes(folder / "report.txt", kOldReport);
-    ASSERT_TRUE(CreateHardLinkA((folder / "other.txt").c_str(),
-                                (folder / "report.txt").c_str(), nullptr));
+    ASSERT_TRUE(
+        CreateHardLinkA((folder / "other.txt").c_str(), (folder / "report.txt").c_str(), nullptr));
   }
 
   static constexpr char kOldReport[] =
@@ -189,8 +188,7 @@ TEST_F(ReportFileWin32Test, ASwitchFormArgumentMakesNothing) {
     EXPECT_EQ(result.status, 3) << arg;
     EXPECT_NE(result.stderrText.find("unknown option '" + arg + "'"), std::string::npos)
         << result.stderrText;
-    EXPECT_EQ(GetFileAttributesA((drive + arg.substr(1)).c_str()), INVALID_FILE_ATTRIBUTES)
-        << arg;
+    EXPECT_EQ(GetFileAttributesA((drive + arg.substr(1)).c_str()), INVALID_FILE_ATTRIBUTES) << arg;
   }
   EXPECT_FALSE(store.KeyExists());
   EXPECT_TRUE(Entries(folder).empty());
@@ -201,11 +199,11 @@ TEST_F(ReportFileWin32Test, ASwitchFormArgumentMakesNothing) {
 TEST_F(ReportFileWin32Test, AReportHoldingTheLineIsKeptAsItIs) {
   ASSERT_EQ(Run("report.txt").status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
-  ASSERT_TRUE(CreateHardLinkA((folder / "link.txt").c_str(), (folder / "report.txt").c_str(),
-                              nullptr));
+  ASSERT_TRUE(
+      CreateHardLinkA((folder / "link.txt").c_str(), (folder / "report.txt").c_str(), nullptr));
   ASSERT_EQ(Run("report.txt").status, 0);
-  HANDLE file = CreateFileA((folder / "report.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA((folder / "report.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   GetFileInformationByHandle(file, &info);
   CloseHandle(file);
@@ -222,8 +220,7 @@ TEST_F(ReportFileWin32Test, ALinkAtTheReportPathIsReplaced) {
   }
   const ProcessResult result = Run("report.txt");
   EXPECT_EQ(result.status, 0) << result.stderrText;
-  EXPECT_EQ(GetFileAttributesA((folder / "report.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
-            0u);
+  EXPECT_EQ(GetFileAttributesA((folder / "report.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine));
   EXPECT_EQ(ReadFileBytes(folder / "elsewhere.txt"), "keep me\r\n");
 }
@@ -293,8 +290,8 @@ TEST_F(ReportFileWin32Test, OnlyArgumentsTheRunReadsMustBeValidText) {
     const int status = RunWide(c.commandLine);
     EXPECT_EQ(status, c.status) << "row " << (&c - cases);
     const std::vector<std::string> made = Entries(folder);
-    EXPECT_EQ(made, status == 0 ? std::vector<std::string>{"report.txt"}
-                                : std::vector<std::string>{});
+    EXPECT_EQ(made,
+              status == 0 ? std::vector<std::string>{"report.txt"} : std::vector<std::string>{});
     DeleteFileA((folder / "report.txt").c_str());
   }
 }
@@ -338,9 +335,9 @@ TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
   for (const bool holdsTheLine : {true, false}) {
     SCOPED_TRACE(holdsTheLine ? "the report holds the line" : "an older report");
     if (!holdsTheLine) WriteFileBytes(folder / "report.txt", "an older line\r\n");
-    for (const std::string& name : {".serialno.tmp-" + dead + "-0",
-                                    ".report.txt.tmp-" + dead + "-2",
-                                    ".serialno.tmp-" + live + "-0"}) {
+    for (const std::string& name :
+         {".serialno.tmp-" + dead + "-0", ".report.txt.tmp-" + dead + "-2",
+          ".serialno.tmp-" + live + "-0"}) {
       WriteFileBytes(folder / name, "half");
     }
     ASSERT_EQ(Run("report.txt").status, 0);

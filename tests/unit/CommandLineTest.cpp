@@ -73,9 +73,8 @@ TEST(CommandLine, TheWindowsSwitchFormIsAUsageErrorOnlyOnWindows) {
     const char* arg;
     bool switchForm;
   } cases[] = {
-      {"/x", true},      {"/quiet", true},  {"/S", true},       {"/help", true},
-      {"/x.txt", false}, {"/x/y", false},   {"/x1", false},     {"//x", false},
-      {"/", false},      {"/x:", false},
+      {"/x", true},    {"/quiet", true}, {"/S", true},   {"/help", true}, {"/x.txt", false},
+      {"/x/y", false}, {"/x1", false},   {"//x", false}, {"/", false},    {"/x:", false},
   };
   for (const auto& c : cases) {
     const char* argv[] = {"serialno", c.arg};
@@ -85,8 +84,7 @@ TEST(CommandLine, TheWindowsSwitchFormIsAUsageErrorOnlyOnWindows) {
     EXPECT_EQ(line.reportPath, refused ? "" : c.arg) << c.arg;
   }
   const std::string error = UsageErrorText("/x");
-  EXPECT_NE(error.find("starts with '/', put '--' before it: serialno -- /x\n"),
-            std::string::npos)
+  EXPECT_NE(error.find("starts with '/', put '--' before it: serialno -- /x\n"), std::string::npos)
       << error;
 }
 

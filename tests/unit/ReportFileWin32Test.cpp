@@ -48,8 +48,8 @@ TEST(ReportFileWin32, WhereEachSpellingOfAPathLeads) {
   for (const auto& c : cases) {
     ReportTarget target;
     ASSERT_TRUE(ReportTargetOf(c.path, target)) << c.path;
-    EXPECT_TRUE(target.path == c.target) << c.path << " became "
-                                         << std::string(target.path.begin(), target.path.end());
+    EXPECT_TRUE(target.path == c.target)
+        << c.path << " became " << std::string(target.path.begin(), target.path.end());
     EXPECT_EQ(target.device, c.device) << c.path;
   }
 }
