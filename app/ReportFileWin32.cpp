@@ -3,7 +3,10 @@
 #include <aclapi.h>
 #include <ntsecapi.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "app/ReportFile.h"
 #include "app/ReportPlaceWin32.h"
@@ -279,7 +282,7 @@ enum class Made { File, FolderRefuses, Failed };
 // a name that is taken, by a file or a folder, only leads to another.
 // FolderRefuses when the folder takes no new file at all (no right, no
 // space, a read-only medium); the last error tells why.
-Made MakeTempFile(const std::wstring& folder, std::wstring& temp, HANDLE& file) {
+Made MakeTempFile(const std::wstring& folder, HANDLE& file) {
   const unsigned long pid = GetCurrentProcessId();
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::wstring name;
@@ -287,9 +290,9 @@ Made MakeTempFile(const std::wstring& folder, std::wstring& temp, HANDLE& file) 
                             : std::string(kTempFilePrefix) + std::to_string(pid) + "-" +
                                   std::to_string(UnguessableNumber()),
                name);
-    temp = folder + L"\\" + name;
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    const std::wstring temp = folder + L"\\" + name;
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return Made::File;
     const DWORD error = GetLastError();
     // Some systems answer a folder at the name with "access denied".
@@ -312,17 +315,40 @@ Made MakeTempFile(const std::wstring& folder, std::wstring& temp, HANDLE& file) 
 // by the clock: each Sleep lasts a timer tick, 15.6 ms by default.
 constexpr ULONGLONG kReaderWaitMilliseconds = 1000;
 
+// Renames the open file `file` over `path` (a \\?\ path): the file this run
+// wrote, whatever has since been done to its name.
+bool RenameOver(HANDLE file, const std::wstring& path) {
+  const std::wstring ntPath = L"\\??\\" + path.substr(4);  // the same object's native name
+  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) +
+                           (ntPath.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(ntPath.size() * sizeof(wchar_t));
+  std::copy(ntPath.begin(), ntPath.end(), rename->FileName);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()));
+}
+
+// Deletes the open file `file`, keeping the last error.
+void DeleteKeepingError(HANDLE file) {
+  const DWORD error = GetLastError();
+  FILE_DISPOSITION_INFO gone{TRUE};
+  SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+  SetLastError(error);
+}
+
 enum class Replaced { Done, FolderRefuses, Failed };
 
-// A complete new file beside the report, renamed over it in one step.
+// A complete new file beside the report, renamed over it in one step while
+// it is still open, so that what is renamed is what was written.
 // (ReplaceFile would keep the old report's security, but Wine's lets a reader
 // see a torn file, and Windows' may fall back to copying.) The new file takes
 // the folder's inherited security, as any file made there does.
 Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
                          const std::string& bytes) {
-  std::wstring temp;
   HANDLE file = INVALID_HANDLE_VALUE;
-  switch (MakeTempFile(folder, temp, file)) {
+  switch (MakeTempFile(folder, file)) {
     case Made::File:
       break;
     case Made::FolderRefuses:
@@ -331,11 +357,10 @@ Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
       return Replaced::Failed;
   }
   bool ok = WriteAll(file, bytes);
-  ok = ClosedKeepingError(file) && ok;
   // A reader holding the report open (without sharing delete, as most do)
   // refuses the rename for as long as it reads: wait a little for it.
   const ULONGLONG deadline = GetTickCount64() + kReaderWaitMilliseconds;
-  while (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  while (ok && !RenameOver(file, path)) {
     const DWORD error = GetLastError();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
         GetTickCount64() >= deadline) {
@@ -344,11 +369,8 @@ Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
       Sleep(1);
     }
   }
-  if (!ok) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temp.c_str());
-    SetLastError(error);
-  }
+  if (!ok) DeleteKeepingError(file);
+  ok = ClosedKeepingError(file) && ok;
   return ok ? Replaced::Done : Replaced::Failed;
 }
 
