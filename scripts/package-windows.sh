@@ -59,7 +59,9 @@ sign() {
   if ! osslsigncode sign "${key[@]}" -readpass "$pass" -h sha256 \
       -n serialno "${timestamp[@]}" -in "$file" -out "$signed" >"$stage/sign.log" 2>&1; then
     rm -f "$pass"
-    refuse "could not sign $(basename "$file"): $(grep -v '^Engine ' "$stage/sign.log" | tail -n 4)"
+    # osslsigncode's reasons, on the one line of the refusal.
+    refuse "could not sign $(basename "$file"): $(grep -v -e '^Engine ' -e '^Failed$' "$stage/sign.log" |
+      sed 's/^[0-9A-F]*:error:[0-9A-F]*://' | tr '\n' ' ')"
   fi
   rm -f "$pass"
   mv "$signed" "$file"
@@ -89,7 +91,7 @@ resource=$(x86_64-w64-mingw32-windres -i "$program" -O rc 2>/dev/null | tr -d '\
   refuse "cannot read the resources of $program"
 file_version=$(sed -n 's/^ *FILEVERSION *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)$/\1.\2.\3.\4/p' <<<"$resource")
 language=$(sed -n 's/^ *VALUE "Translation", *\(0x[0-9A-Fa-f]*\),.*/\1/p' <<<"$resource" | head -n 1)
-[ -n "$file_version" ] && [ -n "$language" ] ||
+[[ -n $file_version && -n $language ]] ||
   refuse "$program has no version resource with a version and a language"
 msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '$((language))' WHERE \`File\` = 'serialno.exe'"
 msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'serialno.exe'"
