@@ -34,9 +34,12 @@ header=$(x86_64-w64-mingw32-objdump -p "$program")
 for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
   grep -qw "$flag" <<<"$header" || fail "the program is not marked $flag"
 done
-# The handler a smashed stack canary calls, linked in from libssp only when
-# the code was built with the stack protector.
-grep -qaF "*** stack smashing detected ***" "$program" || fail "the program has no stack protector"
+# The stripped program hides it; the code it is linked from shows it: calls
+# to the canary's check and to the checked memory calls, which the program
+# takes from libssp, linked in.
+calls=$(x86_64-w64-mingw32-nm -u "$build/libserialno_core.a")
+grep -qw __stack_chk_fail <<<"$calls" || fail "the program's code has no stack protector"
+grep -qE '\b__mem(cpy|move|set)_chk\b' <<<"$calls" || fail "the program's code is not fortified"
 # Another folder for the sources and the build, as another machine would have.
 mkdir "$work/source"
 tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/source" -xf -
