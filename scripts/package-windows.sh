@@ -85,16 +85,22 @@ msi="$out/serialno-$version-x64.msi"
 # wixl leaves a program's File version and language empty and hashes it as
 # if it had no version. Windows Installer decides whether to replace an
 # installed file by its version, and keeps hashes for unversioned files only:
-# the row takes the version and language of the program's own version
+# each program's row takes the version and language of its own version
 # resource, and loses its hash.
-resource=$(x86_64-w64-mingw32-windres -i "$program" -O rc 2>/dev/null | tr -d '\r') ||
-  refuse "cannot read the resources of $program"
-file_version=$(sed -n 's/^ *FILEVERSION *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)$/\1.\2.\3.\4/p' <<<"$resource")
-language=$(sed -n 's/^ *VALUE "Translation", *\(0x[0-9A-Fa-f]*\),.*/\1/p' <<<"$resource" | head -n 1)
-[[ -n $file_version && -n $language ]] ||
-  refuse "$program has no version resource with a version and a language"
-msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '$((language))' WHERE \`File\` = 'serialno.exe'"
-msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'serialno.exe'"
+version_row() {
+  local file=$1 path=$2 resource file_version language
+  resource=$(x86_64-w64-mingw32-windres -i "$path" -O rc 2>/dev/null | tr -d '\r') ||
+    refuse "cannot read the resources of $path"
+  file_version=$(sed -n 's/^ *FILEVERSION *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)$/\1.\2.\3.\4/p' <<<"$resource")
+  language=$(sed -n 's/^ *VALUE "Translation", *\(0x[0-9A-Fa-f]*\),.*/\1/p' <<<"$resource" | head -n 1)
+  [[ -n $file_version && -n $language ]] ||
+    refuse "$(basename "$path") has no version resource with a version and a language"
+  msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '$((language))' WHERE \`File\` = '$file'"
+  msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$file'"
+}
+while IFS=$'\t' read -r row file_name; do
+  version_row "$row" "$stage/$name/${file_name##*|}"
+done < <(msiinfo export "$msi" File | tr -d '\r' | tail -n +4 | cut -f 1,3 | grep -iP '\.(exe|dll)$')
 # The major upgrade's rule includes its maximum (msidbUpgradeAttributesVersionMaxInclusive,
 # 512), so that another build of the same version replaces the installed one
 # rather than sitting beside it. wixl writes the rule without it, and the
