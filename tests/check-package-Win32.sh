@@ -20,8 +20,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
 authority=
-trap '[ -z "$authority" ] || kill "$authority"; rm -rf "$work"
+trap '[ -z "$authority" ] || kill "$authority" 2>/dev/null || true; rm -rf "$work"
   wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
+# A time limit's TERM ends the run through the EXIT trap, which stops the
+# local time-stamp authority.
+trap 'exit 143' TERM
 fail() { echo "FAIL: $*"; exit 1; }
 stored() { wine reg query "$key" /v EncodedSerialNumber /reg:64 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
