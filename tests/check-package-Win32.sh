@@ -15,9 +15,9 @@ version=$2
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
-trap 'rm -rf "$work"; wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
+trap 'rm -rf "$work"; wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-stored() { wine reg query "$key" /v EncodedSerialNumber /reg:64 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
+stored() { wine reg query "$key" /v EncodedSerialNumber /reg:32 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 # Read whole before matching: grep -q leaving early would fail the pipe.
 export_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
@@ -84,7 +84,7 @@ expect_entry() {
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
 install() { wine msiexec /i "$(winepath -w "$1")" /qn; }
 
-wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 install "$(package older "$older")" || fail "msiexec /i $older: status $?"
 expect_entry "$(package older "$older")" "$older" "installing $older"
 [ "$(names "$installed")" = "LICENSE.txt README.md serialno.exe " ] || fail "installed: $(names "$installed")"

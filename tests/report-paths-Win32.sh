@@ -8,7 +8,7 @@
 set -uo pipefail
 program=$(realpath "$1")
 work=$(mktemp -d)
-trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
+trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1' EXIT
 
 # locale, report name, a decoy that a best-fit mapping of the name would hit
 cases=(
