@@ -40,7 +40,9 @@ Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
   record.ErrorText.clear();
   const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
   // A store that could not be read may hold a good number: it is left alone.
-  if (loaded.outcome != LoadOutcome::NotLoaded) return {IsKept(loaded.outcome), false, loaded.failure};
+  if (loaded.outcome != LoadOutcome::NotLoaded) {
+    return {IsKept(loaded.outcome), false, loaded.failure};
+  }
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
   // replace the one it reported.

@@ -55,7 +55,8 @@ std::string RegistryKey::Shown() const {
 Status RegistryKey::CheckLasting() { return registry_.CheckLasting(key_); }
 
 std::string RegistryKey::NotLasting() const {
-  return "key " + Shown() + " is volatile: a serial number stored under it would not survive a restart";
+  return "key " + Shown() +
+         " is volatile: a serial number stored under it would not survive a restart";
 }
 
 std::string RegistryKey::OpenFailure(const Status& status) const {

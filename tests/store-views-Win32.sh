@@ -44,7 +44,9 @@ stored=$(in_view 32)
 first=$line
 restart
 run
-if [ "$status" != 0 ] || [ "$line" != "$first" ]; then fail "after a restart: status $status, '$line'"; fi
+if [ "$status" != 0 ] || [ "$line" != "$first" ]; then
+  fail "after a restart: status $status, '$line'"
+fi
 [ "$(in_view 32)" = "$stored" ] || fail "the stored value changed"
 echo "ok: the value is in the 32-bit view, not the 64-bit one, and lasts"
 
@@ -55,8 +57,8 @@ run
 if [ "$status" != 1 ] || [ "$line" != "$pinned_line" ]; then
   fail "over a volatile key: status $status, '$line': $errors"
 fi
-grep -qxF 'serialno: key SOFTWARE\MICROSOFT\KIRV is volatile: a serial number stored under it would not survive a restart' \
-  <<<"$errors" || fail "not told why: $errors"
+told='serialno: key SOFTWARE\MICROSOFT\KIRV is volatile: a serial number stored under it would'
+grep -qxF "$told not survive a restart" <<<"$errors" || fail "not told why: $errors"
 [ "$(in_view 32)" = "$pinned_stored" ] || fail "the volatile key's value was rewritten"
 restart
 [ -z "$(in_view 32)" ] || fail "the volatile key outlived the restart: nothing is tested"
