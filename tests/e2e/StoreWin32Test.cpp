@@ -244,6 +244,17 @@ ViewValue InView(REGSAM view) {
   return value;
 }
 
+DWORD Subkeys(REGSAM view) {
+  HKEY key;
+  DWORD subkeys = 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ | view, &key) == ERROR_SUCCESS) {
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+  }
+  return subkeys;
+}
+
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 // Each row, from the store's view (32-bit) and the earlier one (64-bit) as
@@ -321,6 +332,9 @@ TEST_F(StoreWin32Test, TheValueIsKeptInTheThirtyTwoBitView) {
       EXPECT_EQ(ReadFileBytes(folder / "next.txt"), report);
     }
     EXPECT_TRUE(InView(KEY_WOW64_32KEY) == stored || row.storeAfter == Store::Unchanged);
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      EXPECT_EQ(Subkeys(view), 0u) << "a volatility probe was left behind";
+    }
   }
 }
 
