@@ -21,12 +21,12 @@ work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
 authority=
 trap '[ -z "$authority" ] || kill "$authority" 2>/dev/null || true; rm -rf "$work"
-  wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
+  wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true' EXIT
 # A time limit's TERM ends the run through the EXIT trap, which stops the
 # local time-stamp authority.
 trap 'exit 143' TERM
 fail() { echo "FAIL: $*"; exit 1; }
-stored() { wine reg query "$key" /v EncodedSerialNumber /reg:64 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
+stored() { wine reg query "$key" /v EncodedSerialNumber /reg:32 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 # Read whole before matching: grep -q leaving early would fail the pipe.
 export_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
@@ -147,7 +147,7 @@ expect_entry() {
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
 install() { wine msiexec /i "$(winepath -w "$1")" /qn; }
 
-wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 # This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
 windows_nt='HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
 wine reg delete "$windows_nt" /v CurrentMajorVersionNumber /f /reg:64 >/dev/null 2>&1 || true

@@ -12,7 +12,7 @@ set -uo pipefail
 program=$(realpath "$1")
 work=$(mktemp -d)
 full=$(mktemp -d)
-trap 'umount "$full" 2>/dev/null; rm -rf "$work" "$full"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
+trap 'umount "$full" 2>/dev/null; rm -rf "$work" "$full"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1' EXIT
 
 # locale, report name, a decoy that a best-fit mapping of the name would hit
 cases=(
