@@ -134,10 +134,11 @@ lintian_passes_the_upload() {
   local changes
   changes=$(ls "$build_root/build"/serialno_*_amd64.changes) || fail "no .changes was made"
   [ ! -e debian/source/lintian-overrides ] || fail "debian/source/lintian-overrides is there"
-  lintian --pedantic --show-overrides --tag-display-limit 0 "${changes%_amd64.changes}.dsc" "$changes" \
+  lintian --pedantic --display-info --show-overrides --tag-display-limit 0 "${changes%_amd64.changes}.dsc" "$changes" \
     >"$work/lintian-upload.log" 2>&1 || { cat "$work/lintian-upload.log"; fail "lintian"; }
   ! grep -E '^[EWO]: ' "$work/lintian-upload.log" || fail "lintian found errors, warnings or overrides"
-  echo "lintian: $(grep -c '^[IPX]: ' "$work/lintian-upload.log") notes, no error or warning"
+  grep -E '^[IPX]: ' "$work/lintian-upload.log" || true
+  echo "lintian: no error or warning"
 }
 
 make_image() {

@@ -48,12 +48,12 @@ while IFS='|' read -r name lock seconds wait said ends; do
   hold "$scratch/$lock" "$seconds"
   started=$SECONDS
   status=0
-  APT_LOCK_TIMEOUT=$wait timeout 120 bash -c '. "$1/scripts/deps.sh"; need_packages "$2"' _ "$repo" "$absent" \
-    >"$scratch/out" 2>&1 || status=$?
+  # Bounded by the wait allowed; CTest's time limit stands behind it.
+  (APT_LOCK_TIMEOUT=$wait && need_packages "$absent") >"$scratch/out" 2>&1 || status=$?
   took=$((SECONDS - started))
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
-  if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
+  if [ "$status" -eq 0 ]; then
     fail "$name: status $status"
   elif ! grep -qF "$said" "$scratch/out" || ! grep -qF "$ends" "$scratch/out"; then
     fail "$name: '$said' and '$ends' are not both in: $(cat "$scratch/out")"
