@@ -4,10 +4,12 @@
 #include <string>
 
 #include "store/Registry.h"
+#include "store/StorePathPosix.h"
 
 // HKEY_LOCAL_MACHINE emulated as a folder tree: <root>/HKEY_LOCAL_MACHINE/
 // holds one folder per key element and one file per value (see ValueFile.h).
-// The folder's permissions stand for the key's access rights.
+// The folder's permissions stand for the key's access rights; the folders
+// are reached only through folders and links of root or of the run's user.
 class PosixRegistry : public Registry {
  public:
   // The points a value write passes, in order; a crash between any two leaves
@@ -23,6 +25,9 @@ class PosixRegistry : public Registry {
   };
 
   explicit PosixRegistry(std::string root);
+  ~PosixRegistry() override;
+  PosixRegistry(const PosixRegistry&) = delete;
+  PosixRegistry& operator=(const PosixRegistry&) = delete;
 
   // Called at each step of every SetValue: the seam for crash tests.
   void OnWriteStep(std::function<void(WriteStep)> observer) { observer_ = std::move(observer); }
@@ -41,7 +46,11 @@ class PosixRegistry : public Registry {
     if (observer_) observer_(step);
   }
 
+  // The key's folder, walked from the root's (see StorePathPosix.h).
+  Status KeyFolder(const std::string& path, MissingFolder missing, int& fd);
+
   std::string root_;
+  int rootFolder_ = -1;  // the root's descriptor, once it was reached
   std::function<void(WriteStep)> observer_;
 };
 

@@ -3,12 +3,14 @@
 // same call however the program is linked.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -178,8 +180,141 @@ TEST_F(StoreFaultsPosixTest, ALockThatCannotBeMadeSaysWhy) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.stderrText,
             "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
-            "serialno: cannot take the lock " + LockFileIn(Root()) + ": Is a directory\n");
+            "serialno: cannot take the lock " + LockFileIn(Root()) +
+                ": it is a folder, not a regular file\n");
   EXPECT_FALSE(fs::exists(ValueFileIn(Root())));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// An entry as an ordinary user would have made it in a folder where anyone
+// may add entries.
+void MakeTheirs(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path << ": " << std::strerror(errno);
+}
+
+// A folder of root's in which anyone may add entries but remove only their own.
+void MakeSticky(const std::string& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(01777));
+}
+
+// A run as root is never led into another place by a link or a folder an
+// ordinary user made on the way to the store: it makes and writes nothing
+// there, and says which entry it refused and why. Root's own links are followed.
+TEST(StoreOfAnotherUsersMaking, IsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string kWhy =
+      " owned by uid 65534; the store is reached only through links and folders of root or of "
+      "this run's user\n";
+  const struct {
+    const char* situation;
+    std::string root;  // below the test's folder
+    std::function<void(const std::string& place)> plant;
+    std::string refused;  // the refused entry, below the test's folder; empty: none
+  } cases[] = {
+      {"a user's link at the root", "sticky/store",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/store");
+         MakeTheirs(place + "/sticky/store");
+       },
+       "sticky/store is a symbolic link"},
+      {"a user's link at HKEY_LOCAL_MACHINE", "sticky",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/HKEY_LOCAL_MACHINE");
+         MakeTheirs(place + "/sticky/HKEY_LOCAL_MACHINE");
+       },
+       "sticky/HKEY_LOCAL_MACHINE is a symbolic link"},
+      {"a user's link at KIRV", "store",
+       [](const std::string& place) {
+         const std::string microsoft = place + "/store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT";
+         MakeSticky(microsoft);
+         fs::create_directory_symlink(place + "/elsewhere", microsoft + "/KIRV");
+         MakeTheirs(microsoft + "/KIRV");
+       },
+       "store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV is a symbolic link"},
+      {"a user's folder on the way to the root", "theirs/store",
+       [](const std::string& place) {
+         fs::create_directories(place + "/theirs");
+         MakeTheirs(place + "/theirs");
+       },
+       "theirs is a folder"},
+      {"root's own link at the root", "sticky/store",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/store");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    TempFolder place;
+    fs::permissions(place.Path(), fs::perms(0755));
+    fs::create_directory(place / "elsewhere");
+    c.plant(place.Path().string());
+    const ProcessResult result =
+        RunProcess({{ProgramBesideTests("serialno"), "report.txt"},
+                    place.Path().string(),
+                    {{"SERIALNO_REGISTRY_ROOT", place / c.root}}});
+    if (c.refused.empty()) {
+      EXPECT_EQ(result.status, 0) << result.stderrText;
+      EXPECT_TRUE(fs::exists(ValueFileIn(place / "elsewhere"))) << "the link was not followed";
+      continue;
+    }
+    EXPECT_EQ(result.status, 3);
+    const std::string last = "serialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV: " +
+                             (place / c.refused) + kWhy;
+    EXPECT_TRUE(result.stderrText.ends_with(last)) << result.stderrText;
+    EXPECT_TRUE(fs::is_empty(place / "elsewhere")) << "the run made something through it";
+  }
+}
+
+// Something an ordinary user put in the lock's place, in a store root where
+// anyone may add entries, is told as what it is, at once; nothing is written
+// through it and nothing is stored without the lock.
+TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const struct {
+    const char* situation;
+    std::function<void(const std::string& lock, const std::string& target)> plant;
+    const char* told;
+  } cases[] = {
+      {"a FIFO",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+         MakeTheirs(lock);
+       },
+       "a FIFO"},
+      {"a link to a file of root's",
+       [](const std::string& lock, const std::string& target) {
+         WriteFileBytes(target, "root's own\n");
+         fs::create_symlink(target, lock);
+         MakeTheirs(lock);
+       },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    TempFolder place;
+    fs::permissions(place.Path(), fs::perms(0755));
+    const std::string root = place / "store";
+    MakeSticky(root);
+    c.plant(LockFileIn(root), place / "target");
+    // Bounded from outside: a run that waited on the FIFO would end as 124.
+    const ProcessResult result =
+        RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"), "report.txt"},
+                    place.Path().string(),
+                    {{"SERIALNO_REGISTRY_ROOT", root}}});
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_TRUE(result.stderrText.ends_with("serialno: cannot take the lock " + LockFileIn(root) +
+                                            ": it is " + c.told + ", not a regular file\n"))
+        << result.stderrText;
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(place / "report.txt"), kSerialLine));
+    EXPECT_FALSE(fs::exists(ValueFileIn(root))) << "a number was stored without the lock";
+    if (fs::exists(place / "target")) EXPECT_EQ(ReadFileBytes(place / "target"), "root's own\n");
+  }
 }
 
 }  // namespace

@@ -67,15 +67,15 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
     std::string reason;
   } cases[] = {
       {"a folder", [](const std::string& path) { return fs::create_directory(path) ? -1 : -1; },
-       Status::Kind::Failed, "Is a directory"},
+       Status::Kind::Failed, "it is a folder, not a regular file"},
       {"a link",
        [](const std::string& path) {
          fs::create_symlink("elsewhere", path);
          return -1;
        },
-       Status::Kind::Failed, "Too many levels of symbolic links"},
+       Status::Kind::Failed, "it is a symbolic link, not a regular file"},
       {"a pipe", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0 ? -1 : -2; },
-       Status::Kind::Failed, "not a regular file"},
+       Status::Kind::Failed, "it is a FIFO, not a regular file"},
       {"a socket",
        [](const std::string& path) {
          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +84,7 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
          path.copy(address.sun_path, sizeof address.sun_path - 1);
          return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -2;
        },
-       Status::Kind::Failed, "No such device or address"},
+       Status::Kind::Failed, "it is a socket, not a regular file"},
       {"another run holding it",
        [](const std::string& path) {
          // Another open of the file, as another run's, holds it.
