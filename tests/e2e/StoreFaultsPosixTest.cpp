@@ -100,6 +100,23 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
   }
 }
 
+// A read that gives fewer bytes than the value file held when it was opened
+// is a failed read, never the stored text: the stored number stays.
+TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  const std::string stored = StoreOne();
+  const ProcessResult result = RunProcess(
+      Program(FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"}, "read,pread64:retval=0")));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
+                                   "serialno: cannot read value EncodedSerialNumber of key "
+                                   "SOFTWARE\\MICROSOFT\\KIRV: the value file ended after 0 "
+                                   "of its " + std::to_string(stored.size()) + " bytes\n");
+  EXPECT_EQ(Report(),
+            "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
+  EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
+}
+
 // A save is durable in this order: the temporary file's data on disk before
 // it is renamed over the value, and the key folder flushed after the rename.
 TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {

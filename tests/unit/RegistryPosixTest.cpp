@@ -115,6 +115,12 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
        "Invalid data type for 'EncodedSerialNumber'"},
       {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
        LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+      {"a link to a good value",
+       [&] {
+         WriteFileBytes(root / "good", "REG_SZ\n" + text);
+         fs::create_symlink(root / "good", ValueFile());
+       },
+       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
       {"a file larger than a value may be",
        [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
        LoadOutcome::NotLoaded, "Invalid data size for 'EncodedSerialNumber'"},
