@@ -173,6 +173,66 @@ TEST_F(StoreFaultsPosixTest, WithoutGetrandomEveryStoreGetsItsOwnNumber) {
   }
 }
 
+// Which of a run's getrandom calls is the program's own draw, counted from 1
+// as strace's when= counts them: the C library makes calls of its own first
+// (with GRND_NONBLOCK), how many depending on how the program was linked.
+int ProgramsOwnDraw(const ProcessRun& traced, const std::string& log) {
+  if (RunProcess(traced).status != 0) return 0;
+  const std::regex draw(R"(getrandom\(.*, [0-9]+, 0\) += [0-9]+)");
+  std::ifstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("getrandom(") == std::string::npos) continue;
+    ++count;
+    if (std::regex_search(line, draw)) return count;
+  }
+  return 0;
+}
+
+// A signal or a pool not ready yet at the program's own draw is waited out:
+// with /dev/urandom unavailable (bound over by /dev/null, which gives nothing),
+// giving up would leave only the seeded draws, which are neither UUID
+// version 4 nor different for machines started together.
+TEST_F(StoreFaultsPosixTest, ASignalOrAnUnreadyPoolAtTheDrawIsWaitedOut) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  if (geteuid() != 0 || RunProcess({{"/usr/bin/unshare", "-m", "/bin/true"}}).status != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const std::string log = folder / "getrandom.log";
+  std::vector<std::string> traced = Traced({"-e", "trace=getrandom"}, log);
+  traced.insert(traced.end(), {ProgramBesideTests("serialno"), "traced.txt"});
+  const int draw = ProgramsOwnDraw({traced, folder.Path().string(), store.Environment()}, log);
+  ASSERT_GT(draw, 0) << "no draw of the program's own in " << ReadFileBytes(log);
+  const std::regex fromTheSystem(
+      "SerialNo = [0-9A-F]{8}-[0-9A-F]{4}-(4[0-9A-F]{3}|3FFF)-[0-9A-F]{4}-[0-9A-F]{12}\n");
+  constexpr int kStores = 8;
+  for (const char* error : {"EINTR", "EAGAIN"}) {
+    SCOPED_TRACE(error);
+    std::vector<StoreFixture> stores(kStores);
+    std::vector<ProcessRun> runs;
+    for (int i = 0; i < kStores; ++i) {
+      std::vector<std::string> args = {
+          "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+          "mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"};
+      const std::vector<std::string> strace = Traced(
+          {"-e", "trace=getrandom", "-e",
+           "inject=getrandom:error=" + std::string(error) + ":when=" + std::to_string(draw)});
+      args.insert(args.end(), strace.begin(), strace.end());
+      args.insert(args.end(), {ProgramBesideTests("serialno"), "drawn-" + std::to_string(i)});
+      runs.push_back({args, folder.Path().string(), stores[i].Environment()});
+    }
+    const std::vector<ProcessResult> results = RunTogether(runs);
+    std::set<std::string> reports;
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(results[i].status, 0) << results[i].stderrText;
+      const std::string report = ReadFileBytes(folder / ("drawn-" + std::to_string(i)));
+      EXPECT_TRUE(std::regex_match(report, fromTheSystem)) << report;
+      reports.insert(report);
+    }
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(kStores)) << "machines share a number";
+  }
+}
+
 // A store that cannot be written says why, in the system's words, where a
 // boot unit's journal shows it.
 TEST_F(StoreFaultsPosixTest, AReadOnlyStoreSaysWhy) {
