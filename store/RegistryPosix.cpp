@@ -110,20 +110,30 @@ std::string StoreLockFile(const std::string& root) { return root + "/.lock"; }
 
 PosixRegistry::PosixRegistry(std::string root) : root_(std::move(root)) {}
 
-PosixRegistry::~PosixRegistry() {
-  if (rootFolder_ >= 0) close(rootFolder_);
+PosixRegistry::~PosixRegistry() { ForgetKey(); }
+
+void PosixRegistry::ForgetKey() {
+  if (keyFolder_ >= 0) close(keyFolder_);
+  if (keyForWriting_ >= 0) close(keyForWriting_);
+  keyFolder_ = keyForWriting_ = -1;
+  keyPath_.clear();
 }
 
 Status PosixRegistry::KeyFolder(const std::string& path, MissingFolder missing, int& fd) {
+  if (keyFolder_ >= 0 && path == keyPath_ && StillLinked(keyFolder_)) {
+    fd = keyFolder_;
+    return Status::Ok();
+  }
+  ForgetKey();
   std::string below;
   if (!KeyFolderBelowRoot(path, below)) return NotAName();
-  // The root is walked once: the folder found stays this store's root for
-  // every later call, wherever its path may lead by then.
-  if (rootFolder_ < 0) {
-    const Status status = OpenTrustedFolder(root_, missing, rootFolder_);
-    if (!status.ok()) return status;
-  }
-  return OpenTrustedFolderAt(rootFolder_, root_, below, missing, fd);
+  int root = -1;
+  Status status = StoreRootFolder(root_, missing, root);
+  if (status.ok()) status = OpenTrustedFolderAt(root, root_, below, missing, keyFolder_);
+  if (!status.ok()) return status;
+  keyPath_ = path;
+  fd = keyFolder_;
+  return Status::Ok();
 }
 
 Status PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
@@ -141,13 +151,13 @@ Status PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   const Status status = KeyFolder(path, MissingFolder::Make, walked);
   if (!status.ok()) return status;
   // Opened for reading so that the folder can be flushed after a save.
-  const int fd = faccessat(walked, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0
-                     ? openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : -1;
-  const int error = errno;
-  close(walked);
-  if (fd < 0) return FromErrno(error, Stage::Open);
-  key = fd;
+  if (keyForWriting_ < 0) {
+    keyForWriting_ = faccessat(walked, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0
+                         ? openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    if (keyForWriting_ < 0) return FromErrno(errno, Stage::Open);
+  }
+  key = keyForWriting_;
   return Status::Ok();
 }
 
@@ -204,7 +214,8 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
 // SetValue flushes the value and its folder before it returns.
 Status PosixRegistry::FlushKey(KeyHandle) { return Status::Ok(); }
 
-void PosixRegistry::CloseKey(KeyHandle key) { close(Folder(key)); }
+// Every handle given out is one the registry keeps (see KeyFolder).
+void PosixRegistry::CloseKey(KeyHandle) {}
 
 std::string PosixRegistryRoot() {
   const char* root = std::getenv("SERIALNO_REGISTRY_ROOT");

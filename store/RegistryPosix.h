@@ -46,11 +46,18 @@ class PosixRegistry : public Registry {
     if (observer_) observer_(step);
   }
 
-  // The key's folder, walked from the root's (see StorePathPosix.h).
+  // The key's folder (O_PATH), walked from the root's (see StorePathPosix.h)
+  // or, when it was walked before and is still there, the one found then.
   Status KeyFolder(const std::string& path, MissingFolder missing, int& fd);
+  void ForgetKey();
 
   std::string root_;
-  int rootFolder_ = -1;  // the root's descriptor, once it was reached
+  // The last key walked to, so that the load, the check that the store can
+  // be written and the save of one run walk to it once: its path, its
+  // folder's descriptor and, once asked for, one that may write there.
+  std::string keyPath_;
+  int keyFolder_ = -1;
+  int keyForWriting_ = -1;
   std::function<void(WriteStep)> observer_;
 };
 

@@ -169,6 +169,28 @@ Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd
   return Walk(kMachineRoot, "").Run(absolute, missing, fd);
 }
 
+Status StoreRootFolder(const std::string& root, MissingFolder missing, int& fd) {
+  // One root per process: the registry and the lock ask for the same one.
+  static std::string kept;
+  static int keptFolder = -1;
+  if (keptFolder >= 0 && kept == root && StillLinked(keptFolder)) {
+    fd = keptFolder;
+    return Status::Ok();
+  }
+  if (keptFolder >= 0) close(keptFolder);
+  keptFolder = -1;
+  const Status status = OpenTrustedFolder(root, missing, keptFolder);
+  if (!status.ok()) return status;
+  kept = root;
+  fd = keptFolder;
+  return Status::Ok();
+}
+
+bool StillLinked(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd) {
   return Walk(start, shownStart).Run(path, missing, fd);
