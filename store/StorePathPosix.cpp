@@ -155,6 +155,59 @@ class Walk {
   std::vector<std::string> pending_;
 };
 
+// The common case in a few calls: every element of `path` (below `at`, or
+// absolute when `at` is kMachineRoot) a folder already there, no link, no
+// "." or "..". Each prefix is looked at without following it, then the
+// whole path is opened and must be the very folder looked at last: one that
+// took its place meanwhile sends the caller to the walk. `known` is false
+// when the walk must decide (a link, a missing folder to make, anything odd).
+Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
+                 MissingFolder missing, int& fd, bool& known) {
+  known = false;
+  if (path.empty() || path.back() == '/' || path.find("//") != std::string::npos ||
+      path.find("/.") != std::string::npos || path[0] == '.') {
+    return Status::Ok();
+  }
+  const int dir = at == kMachineRoot ? AT_FDCWD : at;
+  const uid_t self = geteuid();
+  std::string prefix = path;
+  struct stat info {};
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    prefix[end == std::string::npos ? path.size() : end] = '\0';
+    const int looked = fstatat(dir, prefix.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    if (end != std::string::npos) prefix[end] = '/';
+    if (looked != 0) {
+      known = errno != ENOENT || missing == MissingFolder::Absent;
+      return StoreErrno(errno, true);
+    }
+    if (S_ISLNK(info.st_mode)) return Status::Ok();
+    known = true;
+    const std::string shown = shownStart + (at == kMachineRoot ? "" : "/") +
+                              (end == std::string::npos ? path : path.substr(0, end));
+    if (info.st_uid != 0 && info.st_uid != self) return Untrusted(shown, info);
+    if (!S_ISDIR(info.st_mode)) return StoreErrno(ENOTDIR, false);
+    known = false;
+    if (end == std::string::npos) break;
+  }
+  const int opened = openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now {};
+  if (opened >= 0 && fstat(opened, &now) == 0 && now.st_dev == info.st_dev &&
+      now.st_ino == info.st_ino) {
+    fd = opened;
+    known = true;
+    return Status::Ok();
+  }
+  if (opened >= 0) close(opened);
+  return Status::Ok();
+}
+
+Status WalkFrom(int at, const std::string& shownStart, const std::string& path,
+                MissingFolder missing, int& fd) {
+  bool known = false;
+  const Status quick = QuickWalk(at, shownStart, path, missing, fd, known);
+  return known ? quick : Walk(at, shownStart).Run(path, missing, fd);
+}
+
 }  // namespace
 
 Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd) {
@@ -166,7 +219,7 @@ Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd
     if (getcwd(here, sizeof here) == nullptr) return StoreErrno(errno, false);
     absolute = std::string(here) + "/" + path;
   }
-  return Walk(kMachineRoot, "").Run(absolute, missing, fd);
+  return WalkFrom(kMachineRoot, "", absolute, missing, fd);
 }
 
 Status StoreRootFolder(const std::string& root, MissingFolder missing, int& fd) {
@@ -193,7 +246,7 @@ bool StillLinked(int fd) {
 
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd) {
-  return Walk(start, shownStart).Run(path, missing, fd);
+  return WalkFrom(start, shownStart, path, missing, fd);
 }
 
 Status StoreErrno(int error, bool lookUp) {
