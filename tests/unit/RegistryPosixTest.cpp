@@ -12,6 +12,7 @@
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
+#include "store/StorePathPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
@@ -180,6 +181,55 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
                                       Step::FolderFlushed}));
   EXPECT_EQ(seen, (std::vector<std::string>{oldFile, oldFile, oldFile, oldFile, oldFile, newFile,
                                             newFile}));
+}
+
+// The walk to the store's folders reaches the folder the path names, as the
+// kernel would resolve it, links and ".." included; or says why not.
+TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
+  TempFolder place;
+  const std::string t = place.Path().string();
+  fs::create_directories(t + "/a/b");
+  fs::create_directory_symlink(t + "/a", t + "/absolute");
+  fs::create_directory_symlink("a/b", t + "/relative");
+  fs::create_directory_symlink("loop", t + "/loop");
+  WriteFileBytes(t + "/file", "");
+  const struct {
+    std::string path;
+    MissingFolder missing;
+    std::string reached;  // empty: refused
+    Status::Kind kind;
+    std::string reason;
+  } cases[] = {
+      {t + "/a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/./b//", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/b/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
+      {t + "/absolute/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/relative/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
+      {"a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/absolute/new/er", MissingFolder::Make, t + "/a/new/er", Status::Kind::Ok, ""},
+      {t + "/missing/x", MissingFolder::Absent, "", Status::Kind::Absent,
+       "No such file or directory"},
+      {t + "/loop/x", MissingFolder::Absent, "", Status::Kind::Failed,
+       "Too many levels of symbolic links"},
+      {t + "/file/x", MissingFolder::Make, "", Status::Kind::Failed, "Not a directory"},
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(t);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = -1;
+    const Status status = OpenTrustedFolder(c.path, c.missing, fd);
+    EXPECT_EQ(status.kind(), c.kind);
+    EXPECT_EQ(status.Reason(), c.reason);
+    if (!status.ok()) continue;
+    struct stat opened {}, expected {};
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    close(fd);
+    ASSERT_EQ(stat(c.reached.c_str(), &expected), 0) << "not made";
+    EXPECT_TRUE(opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino)
+        << "reached another folder";
+  }
+  fs::current_path(here);
 }
 
 TEST(PosixRegistryRoot, ComesFromTheEnvironmentWhenSet) {
