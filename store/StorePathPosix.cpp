@@ -120,7 +120,7 @@ class Walk {
     const int error = errno;
     close(link);
     if (size < 0) return StoreErrno(error, false);
-    // A link that grew since it was looked at is read again.
+    // A link that changed while it was read is not followed: try again.
     if (static_cast<std::size_t>(size) >= target.size()) return StoreErrno(EAGAIN, false);
     target.resize(static_cast<std::size_t>(size));
     if (!target.empty() && target[0] == '/') {
