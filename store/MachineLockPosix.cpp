@@ -33,9 +33,10 @@ class PosixMachineLock : public MachineLock {
     // Asked for only once the run has made the store's folders, and reached
     // the same way as they are.
     int root = -1;
-    const Status reached = StoreRootFolder(root_, MissingFolder::Absent, root);
+    const Status reached = OpenTrustedFolder(root_, MissingFolder::Absent, root);
     if (!reached.ok()) return reached;
     const Status opened = OpenLockFile(root);
+    close(root);
     if (!opened.ok()) return opened;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {

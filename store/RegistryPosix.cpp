@@ -127,9 +127,7 @@ Status PosixRegistry::KeyFolder(const std::string& path, MissingFolder missing, 
   ForgetKey();
   std::string below;
   if (!KeyFolderBelowRoot(path, below)) return NotAName();
-  int root = -1;
-  Status status = StoreRootFolder(root_, missing, root);
-  if (status.ok()) status = OpenTrustedFolderAt(root, root_, below, missing, keyFolder_);
+  const Status status = OpenTrustedFolder(root_ + "/" + below, missing, keyFolder_);
   if (!status.ok()) return status;
   keyPath_ = path;
   fd = keyFolder_;

@@ -46,8 +46,8 @@ class PosixRegistry : public Registry {
     if (observer_) observer_(step);
   }
 
-  // The key's folder (O_PATH), walked from the root's (see StorePathPosix.h)
-  // or, when it was walked before and is still there, the one found then.
+  // The key's folder (O_PATH), walked to as StorePathPosix.h says or, when
+  // it was walked to before and is still there, the one found then.
   Status KeyFolder(const std::string& path, MissingFolder missing, int& fd);
   void ForgetKey();
 

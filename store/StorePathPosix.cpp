@@ -222,23 +222,6 @@ Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd
   return WalkFrom(kMachineRoot, "", absolute, missing, fd);
 }
 
-Status StoreRootFolder(const std::string& root, MissingFolder missing, int& fd) {
-  // One root per process: the registry and the lock ask for the same one.
-  static std::string kept;
-  static int keptFolder = -1;
-  if (keptFolder >= 0 && kept == root && StillLinked(keptFolder)) {
-    fd = keptFolder;
-    return Status::Ok();
-  }
-  if (keptFolder >= 0) close(keptFolder);
-  keptFolder = -1;
-  const Status status = OpenTrustedFolder(root, missing, keptFolder);
-  if (!status.ok()) return status;
-  kept = root;
-  fd = keptFolder;
-  return Status::Ok();
-}
-
 bool StillLinked(int fd) {
   struct stat info {};
   return fstat(fd, &info) == 0 && info.st_nlink > 0;

@@ -20,12 +20,6 @@ enum class MissingFolder {
 // whose it is.
 Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd);
 
-// The store's root folder `root` as OpenTrustedFolder finds it, walked once
-// and then kept for the process: later calls give the same folder while it is
-// still linked into the tree, wherever the path may lead by then. The
-// descriptor is lent: valid until the next call, never to be closed.
-Status StoreRootFolder(const std::string& root, MissingFolder missing, int& fd);
-
 // Whether the open folder `fd` is still in the tree (not removed since).
 bool StillLinked(int fd);
 
