@@ -156,10 +156,12 @@ class Walk {
 };
 
 // The common case in a few calls: every element of `path` (below `at`, or
-// absolute when `at` is kMachineRoot) a folder already there, no link, no
-// "." or "..". Each prefix is looked at without following it, then the
-// whole path is opened and must be the very folder looked at last: one that
-// took its place meanwhile sends the caller to the walk. `known` is false
+// absolute when `at` is kMachineRoot) a folder already there that only its
+// owner may change entries of (or sticky), no link, no "." or "..". No one
+// but root and this run's user can then change where the path leads, so
+// each prefix is looked at without following it, then the whole path is
+// opened and must be the very folder looked at last: one that took its
+// place meanwhile sends the caller to the walk. `known` is false
 // when the walk must decide (a link, a missing folder to make, anything odd).
 Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
                  MissingFolder missing, int& fd, bool& known) {
@@ -187,6 +189,11 @@ Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
     if (info.st_uid != 0 && info.st_uid != self) return Untrusted(shown, info);
     if (!S_ISDIR(info.st_mode)) return StoreErrno(ENOTDIR, false);
     known = false;
+    // Where others may rename entries, what a name leads to can change
+    // between two looks: only the walk, entry by entry, can tell.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      return Status::Ok();
+    }
     if (end == std::string::npos) break;
   }
   const int opened = openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

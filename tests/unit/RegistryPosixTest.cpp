@@ -193,6 +193,8 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
   fs::create_directory_symlink("a/b", t + "/relative");
   fs::create_directory_symlink("loop", t + "/loop");
   WriteFileBytes(t + "/file", "");
+  fs::create_directories(t + "/shared/c");
+  fs::permissions(t + "/shared", fs::perms(0777));  // others may rename entries here
   const struct {
     std::string path;
     MissingFolder missing;
@@ -206,6 +208,7 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
       {t + "/absolute/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
       {t + "/relative/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
       {"a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/shared/c", MissingFolder::Absent, t + "/shared/c", Status::Kind::Ok, ""},
       {t + "/absolute/new/er", MissingFolder::Make, t + "/a/new/er", Status::Kind::Ok, ""},
       {t + "/missing/x", MissingFolder::Absent, "", Status::Kind::Absent,
        "No such file or directory"},
