@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures serialno's whole process beside the limit (a static program that
-# only replaces the report with one line, by a new file renamed over it) and
-# dbus-uuidgen --ensure (the same job: make or load a machine ID in a file),
+# only replaces the report with one line, by a new file renamed over it), the
+# floor of a durable first run (bench/floor.cpp: draws a number, flushes the
+# value, renames it, flushes its folder and renames the report; built and
+# linked as the package's program is) and dbus-uuidgen --ensure (the same job: make or load a machine ID in a file),
 # first runs and later runs, on one report path, for both programs that are
 # shipped: the portable one (static, as CMake builds it by default) and the
 # Debian package's (linked against the shared C library and C++ runtime).
@@ -31,6 +33,14 @@ if [ -z "$deb" ]; then
   deb=$(find "$work/deb" -name 'serialno_*_amd64.deb')
 fi
 dpkg-deb -x "$deb" "$work/package"
+# The floor gets the package's compiler flags and, as the package does, the
+# shared C library and C++ runtime.
+floor=$work/floor
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+read -ra cppflags <<<"$(flags CPPFLAGS)"
+read -ra cxxflags <<<"$(flags CXXFLAGS)"
+read -ra ldflags <<<"$(flags LDFLAGS)"
+g++ -std=c++20 "${cppflags[@]}" "${cxxflags[@]}" bench/floor.cpp -o "$floor" "${ldflags[@]}"
 package=$work/package/usr/bin/serialno
 export SERIALNO_REGISTRY_ROOT=$work/registry
 key=$SERIALNO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV
@@ -41,6 +51,7 @@ machine_id=$work/machine-id
 # A first run finds the key's folders (as the package makes them) but no value.
 first=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
+  floor "$key/EncodedSerialNumber" "$floor" "$key" "$report" -- \
   serialno "$key/EncodedSerialNumber" "$serialno" "$report" -- \
   package "$key/EncodedSerialNumber" "$package" "$report" -- \
   dbus-uuidgen "$machine_id" "$dbus" --ensure="$machine_id")
@@ -57,7 +68,8 @@ echo "runs each: $runs, commands taking turns; wall time is the median, memory t
 printf '%-22s %12s %12s\n' "" "wall (us)" "peak (KiB)"
 for run in first later; do
   table=${!run}
-  for name in limit serialno package dbus-uuidgen; do
+  for name in limit floor serialno package dbus-uuidgen; do
+    [ -n "$(field "$table" $name 2)" ] || continue
     printf '%-22s %12s %12s\n' "$run run: $name" "$(field "$table" $name 2)" "$(field "$table" $name 3)"
   done
 done
@@ -70,6 +82,7 @@ check() {  # LABEL TABLE NAME TABLE NAME TARGET
 check "serialno later run / limit" later serialno later limit 1.10
 check "serialno later run / dbus-uuidgen later" later serialno later dbus-uuidgen 0.60
 check "serialno first run / dbus-uuidgen first" first serialno first dbus-uuidgen 1.00
+check "package first run / floor" first package first floor 1.10
 check "package later run / dbus-uuidgen later" later package later dbus-uuidgen 1.00
 check "package first run / dbus-uuidgen first" first package first dbus-uuidgen 1.00
 echo "serialno peak memory, first and later:   $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"

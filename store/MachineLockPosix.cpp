@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <string>
 
-#include "store/FileWritesPosix.h"
 #include "store/RegistryPosix.h"
+#include "store/StorePathPosix.h"
 
 namespace {
 
@@ -27,20 +27,17 @@ long long NowMilliseconds() {
 
 class PosixMachineLock : public MachineLock {
  public:
-  explicit PosixMachineLock(const std::string& root) : path_(StoreLockFile(root)) {}
+  explicit PosixMachineLock(const std::string& root) : root_(root), path_(StoreLockFile(root)) {}
 
   Status Acquire(int milliseconds) override {
-    // Asked for only once the run has made the store's folders. Without
-    // blocking, so that a pipe in its place is refused at once.
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-               0600);
-    if (fd_ < 0) return Failed(errno);
-    struct stat info {};
-    if (fstat(fd_, &info) != 0) return Failed(errno);
-    if (!S_ISREG(info.st_mode)) {
-      Release();
-      return Status::Of(Status::Kind::Failed, "not a regular file");
-    }
+    // Asked for only once the run has made the store's folders, and reached
+    // the same way as they are.
+    int root = -1;
+    const Status reached = OpenTrustedFolder(root_, MissingFolder::Absent, root);
+    if (!reached.ok()) return reached;
+    const Status opened = OpenLockFile(root);
+    close(root);
+    if (!opened.ok()) return opened;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return Failed(errno);
@@ -62,11 +59,38 @@ class PosixMachineLock : public MachineLock {
   }
 
  private:
-  Status Failed(int error) {
+  // Without blocking and without following a link, so that a pipe or a
+  // link in its place is told as what it is, at once.
+  Status OpenLockFile(int root) {
+    fd_ = openat(root, kLockName,
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    struct stat info {};
+    if (fd_ < 0) {
+      // A link, a folder or a socket there fails the open itself.
+      const int error = errno;
+      if (fstatat(root, kLockName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
+        return StoreErrno(error, false);
+      }
+      return NotALockFile(info);
+    }
+    if (fstat(fd_, &info) != 0) return Failed(errno);
+    if (S_ISREG(info.st_mode)) return Status::Ok();
     Release();
-    return ErrnoFailure(error);
+    return NotALockFile(info);
   }
 
+  static Status NotALockFile(const struct stat& info) {
+    return Status::Of(Status::Kind::Failed,
+                      std::string("it is ") + EntryKind(info.st_mode) + ", not a regular file");
+  }
+
+  Status Failed(int error) {
+    Release();
+    return StoreErrno(error, false);
+  }
+
+  static constexpr char kLockName[] = ".lock";
+  std::string root_;
   std::string path_;
   int fd_ = -1;
 };

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "store/Registry.h"
+#include "store/StorePathPosix.h"
 
 // HKEY_LOCAL_MACHINE emulated as a folder tree: <root>/HKEY_LOCAL_MACHINE/
 // holds one folder per key element and one file per value (see ValueFile.h).
-// The folder's permissions stand for the key's access rights.
+// The folder's permissions stand for the key's access rights; the folders
+// are reached only through folders and links of root or of the run's user.
 class PosixRegistry : public Registry {
  public:
   // The points a value write passes, in order; a crash between any two leaves
@@ -23,6 +25,9 @@ class PosixRegistry : public Registry {
   };
 
   explicit PosixRegistry(std::string root);
+  ~PosixRegistry() override;
+  PosixRegistry(const PosixRegistry&) = delete;
+  PosixRegistry& operator=(const PosixRegistry&) = delete;
 
   // Called at each step of every SetValue: the seam for crash tests.
   void OnWriteStep(std::function<void(WriteStep)> observer) { observer_ = std::move(observer); }
@@ -41,7 +46,18 @@ class PosixRegistry : public Registry {
     if (observer_) observer_(step);
   }
 
+  // The key's folder (O_PATH), walked to as StorePathPosix.h says or, when
+  // it was walked to before and is still there, the one found then.
+  Status KeyFolder(const std::string& path, MissingFolder missing, int& fd);
+  void ForgetKey();
+
   std::string root_;
+  // The last key walked to, so that the load, the check that the store can
+  // be written and the save of one run walk to it once: its path, its
+  // folder's descriptor and, once asked for, one that may write there.
+  std::string keyPath_;
+  int keyFolder_ = -1;
+  int keyForWriting_ = -1;
   std::function<void(WriteStep)> observer_;
 };
 

@@ -3,12 +3,14 @@
 // same call however the program is linked.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -98,6 +100,23 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
   }
 }
 
+// A read that gives fewer bytes than the value file held when it was opened
+// is a failed read, never the stored text: the stored number stays.
+TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  const std::string stored = StoreOne();
+  const ProcessResult result = RunProcess(
+      Program(FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"}, "read,pread64:retval=0")));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
+                                   "serialno: cannot read value EncodedSerialNumber of key "
+                                   "SOFTWARE\\MICROSOFT\\KIRV: the value file ended after 0 "
+                                   "of its " + std::to_string(stored.size()) + " bytes\n");
+  EXPECT_EQ(Report(),
+            "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
+  EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
+}
+
 // A save is durable in this order: the temporary file's data on disk before
 // it is renamed over the value, and the key folder flushed after the rename.
 TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {
@@ -154,6 +173,66 @@ TEST_F(StoreFaultsPosixTest, WithoutGetrandomEveryStoreGetsItsOwnNumber) {
   }
 }
 
+// Which of a run's getrandom calls is the program's own draw, counted from 1
+// as strace's when= counts them: the C library makes calls of its own first
+// (with GRND_NONBLOCK), how many depending on how the program was linked.
+int ProgramsOwnDraw(const ProcessRun& traced, const std::string& log) {
+  if (RunProcess(traced).status != 0) return 0;
+  const std::regex draw(R"(getrandom\(.*, [0-9]+, 0\) += [0-9]+)");
+  std::ifstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("getrandom(") == std::string::npos) continue;
+    ++count;
+    if (std::regex_search(line, draw)) return count;
+  }
+  return 0;
+}
+
+// A signal or a pool not ready yet at the program's own draw is waited out:
+// with /dev/urandom unavailable (bound over by /dev/null, which gives nothing),
+// giving up would leave only the seeded draws, which are neither UUID
+// version 4 nor different for machines started together.
+TEST_F(StoreFaultsPosixTest, ASignalOrAnUnreadyPoolAtTheDrawIsWaitedOut) {
+  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  if (geteuid() != 0 || RunProcess({{"/usr/bin/unshare", "-m", "/bin/true"}}).status != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const std::string log = folder / "getrandom.log";
+  std::vector<std::string> traced = Traced({"-e", "trace=getrandom"}, log);
+  traced.insert(traced.end(), {ProgramBesideTests("serialno"), "traced.txt"});
+  const int draw = ProgramsOwnDraw({traced, folder.Path().string(), store.Environment()}, log);
+  ASSERT_GT(draw, 0) << "no draw of the program's own in " << ReadFileBytes(log);
+  const std::regex fromTheSystem(
+      "SerialNo = [0-9A-F]{8}-[0-9A-F]{4}-(4[0-9A-F]{3}|3FFF)-[0-9A-F]{4}-[0-9A-F]{12}\n");
+  constexpr int kStores = 8;
+  for (const char* error : {"EINTR", "EAGAIN"}) {
+    SCOPED_TRACE(error);
+    std::vector<StoreFixture> stores(kStores);
+    std::vector<ProcessRun> runs;
+    for (int i = 0; i < kStores; ++i) {
+      std::vector<std::string> args = {
+          "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+          "mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"};
+      const std::vector<std::string> strace = Traced(
+          {"-e", "trace=getrandom", "-e",
+           "inject=getrandom:error=" + std::string(error) + ":when=" + std::to_string(draw)});
+      args.insert(args.end(), strace.begin(), strace.end());
+      args.insert(args.end(), {ProgramBesideTests("serialno"), "drawn-" + std::to_string(i)});
+      runs.push_back({args, folder.Path().string(), stores[i].Environment()});
+    }
+    const std::vector<ProcessResult> results = RunTogether(runs);
+    std::set<std::string> reports;
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(results[i].status, 0) << results[i].stderrText;
+      const std::string report = ReadFileBytes(folder / ("drawn-" + std::to_string(i)));
+      EXPECT_TRUE(std::regex_match(report, fromTheSystem)) << report;
+      reports.insert(report);
+    }
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(kStores)) << "machines share a number";
+  }
+}
+
 // A store that cannot be written says why, in the system's words, where a
 // boot unit's journal shows it.
 TEST_F(StoreFaultsPosixTest, AReadOnlyStoreSaysWhy) {
@@ -178,8 +257,141 @@ TEST_F(StoreFaultsPosixTest, ALockThatCannotBeMadeSaysWhy) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.stderrText,
             "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
-            "serialno: cannot take the lock " + LockFileIn(Root()) + ": Is a directory\n");
+            "serialno: cannot take the lock " + LockFileIn(Root()) +
+                ": it is a folder, not a regular file\n");
   EXPECT_FALSE(fs::exists(ValueFileIn(Root())));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// An entry as an ordinary user would have made it in a folder where anyone
+// may add entries.
+void MakeTheirs(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path << ": " << std::strerror(errno);
+}
+
+// A folder of root's in which anyone may add entries but remove only their own.
+void MakeSticky(const std::string& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(01777));
+}
+
+// A run as root is never led into another place by a link or a folder an
+// ordinary user made on the way to the store: it makes and writes nothing
+// there, and says which entry it refused and why. Root's own links are followed.
+TEST(StoreOfAnotherUsersMaking, IsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string kWhy =
+      " owned by uid 65534; the store is reached only through links and folders of root or of "
+      "this run's user\n";
+  const struct {
+    const char* situation;
+    std::string root;  // below the test's folder
+    std::function<void(const std::string& place)> plant;
+    std::string refused;  // the refused entry, below the test's folder; empty: none
+  } cases[] = {
+      {"a user's link at the root", "sticky/store",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/store");
+         MakeTheirs(place + "/sticky/store");
+       },
+       "sticky/store is a symbolic link"},
+      {"a user's link at HKEY_LOCAL_MACHINE", "sticky",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/HKEY_LOCAL_MACHINE");
+         MakeTheirs(place + "/sticky/HKEY_LOCAL_MACHINE");
+       },
+       "sticky/HKEY_LOCAL_MACHINE is a symbolic link"},
+      {"a user's link at KIRV", "store",
+       [](const std::string& place) {
+         const std::string microsoft = place + "/store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT";
+         MakeSticky(microsoft);
+         fs::create_directory_symlink(place + "/elsewhere", microsoft + "/KIRV");
+         MakeTheirs(microsoft + "/KIRV");
+       },
+       "store/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV is a symbolic link"},
+      {"a user's folder on the way to the root", "theirs/store",
+       [](const std::string& place) {
+         fs::create_directories(place + "/theirs");
+         MakeTheirs(place + "/theirs");
+       },
+       "theirs is a folder"},
+      {"root's own link at the root", "sticky/store",
+       [](const std::string& place) {
+         MakeSticky(place + "/sticky");
+         fs::create_directory_symlink(place + "/elsewhere", place + "/sticky/store");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    TempFolder place;
+    fs::permissions(place.Path(), fs::perms(0755));
+    fs::create_directory(place / "elsewhere");
+    c.plant(place.Path().string());
+    const ProcessResult result =
+        RunProcess({{ProgramBesideTests("serialno"), "report.txt"},
+                    place.Path().string(),
+                    {{"SERIALNO_REGISTRY_ROOT", place / c.root}}});
+    if (c.refused.empty()) {
+      EXPECT_EQ(result.status, 0) << result.stderrText;
+      EXPECT_TRUE(fs::exists(ValueFileIn(place / "elsewhere"))) << "the link was not followed";
+      continue;
+    }
+    EXPECT_EQ(result.status, 3);
+    const std::string last = "serialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV: " +
+                             (place / c.refused) + kWhy;
+    EXPECT_TRUE(result.stderrText.ends_with(last)) << result.stderrText;
+    EXPECT_TRUE(fs::is_empty(place / "elsewhere")) << "the run made something through it";
+  }
+}
+
+// Something an ordinary user put in the lock's place, in a store root where
+// anyone may add entries, is told as what it is, at once; nothing is written
+// through it and nothing is stored without the lock.
+TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const struct {
+    const char* situation;
+    std::function<void(const std::string& lock, const std::string& target)> plant;
+    const char* told;
+  } cases[] = {
+      {"a FIFO",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+         MakeTheirs(lock);
+       },
+       "a FIFO"},
+      {"a link to a file of root's",
+       [](const std::string& lock, const std::string& target) {
+         WriteFileBytes(target, "root's own\n");
+         fs::create_symlink(target, lock);
+         MakeTheirs(lock);
+       },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    TempFolder place;
+    fs::permissions(place.Path(), fs::perms(0755));
+    const std::string root = place / "store";
+    MakeSticky(root);
+    c.plant(LockFileIn(root), place / "target");
+    // Bounded from outside: a run that waited on the FIFO would end as 124.
+    const ProcessResult result =
+        RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"), "report.txt"},
+                    place.Path().string(),
+                    {{"SERIALNO_REGISTRY_ROOT", root}}});
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_TRUE(result.stderrText.ends_with("serialno: cannot take the lock " + LockFileIn(root) +
+                                            ": it is " + c.told + ", not a regular file\n"))
+        << result.stderrText;
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(place / "report.txt"), kSerialLine));
+    EXPECT_FALSE(fs::exists(ValueFileIn(root))) << "a number was stored without the lock";
+    if (fs::exists(place / "target")) EXPECT_EQ(ReadFileBytes(place / "target"), "root's own\n");
+  }
 }
 
 }  // namespace

@@ -56,6 +56,25 @@ TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
   EXPECT_EQ(asNobody(), 1) << "an ordinary user took the lock";
 }
 
+// The lock is reached as the store's folders are: a link an ordinary user
+// made in the way is refused, and no lock is made where it leads.
+TEST(MachineLockPosix, IsNeverTakenThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  TempFolder place;
+  fs::permissions(place.Path(), fs::perms(0755));
+  fs::create_directory(place / "sticky");
+  fs::permissions(place / "sticky", fs::perms(01777));
+  fs::create_directory(place / "elsewhere");
+  const std::string root = place / "sticky/store";
+  fs::create_directory_symlink(place / "elsewhere", root);
+  ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
+  const Status status = MakePosixMachineLock(root)->Acquire(0);
+  EXPECT_EQ(status.kind(), Status::Kind::Failed);
+  EXPECT_EQ(status.Reason(), root + " is a symbolic link owned by uid 65534; the store is reached "
+                                    "only through links and folders of root or of this run's user");
+  EXPECT_TRUE(fs::is_empty(place / "elsewhere")) << "a lock was made through the link";
+}
+
 // Something in the lock file's place is not another run holding it: the
 // lock says what it found, and a holder is told apart from it. Each plant
 // gives back a descriptor to close once the lock was asked for, or -1.
@@ -67,15 +86,15 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
     std::string reason;
   } cases[] = {
       {"a folder", [](const std::string& path) { return fs::create_directory(path) ? -1 : -1; },
-       Status::Kind::Failed, "Is a directory"},
+       Status::Kind::Failed, "it is a folder, not a regular file"},
       {"a link",
        [](const std::string& path) {
          fs::create_symlink("elsewhere", path);
          return -1;
        },
-       Status::Kind::Failed, "Too many levels of symbolic links"},
+       Status::Kind::Failed, "it is a symbolic link, not a regular file"},
       {"a pipe", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0 ? -1 : -2; },
-       Status::Kind::Failed, "not a regular file"},
+       Status::Kind::Failed, "it is a FIFO, not a regular file"},
       {"a socket",
        [](const std::string& path) {
          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +103,7 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
          path.copy(address.sun_path, sizeof address.sun_path - 1);
          return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -2;
        },
-       Status::Kind::Failed, "No such device or address"},
+       Status::Kind::Failed, "it is a socket, not a regular file"},
       {"another run holding it",
        [](const std::string& path) {
          // Another open of the file, as another run's, holds it.

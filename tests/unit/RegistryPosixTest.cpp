@@ -12,6 +12,7 @@
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
+#include "store/StorePathPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
@@ -115,6 +116,12 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
        "Invalid data type for 'EncodedSerialNumber'"},
       {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
        LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+      {"a link to a good value",
+       [&] {
+         WriteFileBytes(root / "good", "REG_SZ\n" + text);
+         fs::create_symlink(root / "good", ValueFile());
+       },
+       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
       {"a file larger than a value may be",
        [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
        LoadOutcome::NotLoaded, "Invalid data size for 'EncodedSerialNumber'"},
@@ -174,6 +181,58 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
                                       Step::FolderFlushed}));
   EXPECT_EQ(seen, (std::vector<std::string>{oldFile, oldFile, oldFile, oldFile, oldFile, newFile,
                                             newFile}));
+}
+
+// The walk to the store's folders reaches the folder the path names, as the
+// kernel would resolve it, links and ".." included; or says why not.
+TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
+  TempFolder place;
+  const std::string t = place.Path().string();
+  fs::create_directories(t + "/a/b");
+  fs::create_directory_symlink(t + "/a", t + "/absolute");
+  fs::create_directory_symlink("a/b", t + "/relative");
+  fs::create_directory_symlink("loop", t + "/loop");
+  WriteFileBytes(t + "/file", "");
+  fs::create_directories(t + "/shared/c");
+  fs::permissions(t + "/shared", fs::perms(0777));  // others may rename entries here
+  const struct {
+    std::string path;
+    MissingFolder missing;
+    std::string reached;  // empty: refused
+    Status::Kind kind;
+    std::string reason;
+  } cases[] = {
+      {t + "/a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/./b//", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/b/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
+      {t + "/absolute/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/relative/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
+      {"a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/shared/c", MissingFolder::Absent, t + "/shared/c", Status::Kind::Ok, ""},
+      {t + "/absolute/new/er", MissingFolder::Make, t + "/a/new/er", Status::Kind::Ok, ""},
+      {t + "/missing/x", MissingFolder::Absent, "", Status::Kind::Absent,
+       "No such file or directory"},
+      {t + "/loop/x", MissingFolder::Absent, "", Status::Kind::Failed,
+       "Too many levels of symbolic links"},
+      {t + "/file/x", MissingFolder::Make, "", Status::Kind::Failed, "Not a directory"},
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(t);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = -1;
+    const Status status = OpenTrustedFolder(c.path, c.missing, fd);
+    EXPECT_EQ(status.kind(), c.kind);
+    EXPECT_EQ(status.Reason(), c.reason);
+    if (!status.ok()) continue;
+    struct stat opened {}, expected {};
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    close(fd);
+    ASSERT_EQ(stat(c.reached.c_str(), &expected), 0) << "not made";
+    EXPECT_TRUE(opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino)
+        << "reached another folder";
+  }
+  fs::current_path(here);
 }
 
 TEST(PosixRegistryRoot, ComesFromTheEnvironmentWhenSet) {

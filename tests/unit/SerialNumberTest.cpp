@@ -102,4 +102,14 @@ TEST(ShapeSerialNumber, RoundsDownAndSetsMarkers) {
   EXPECT_EQ(multiples.Data3, before.Data3);
 }
 
+// Worked out by hand from the shipped shape (moduli 11, 7 and 3, marker
+// 0x4B), so that a build whose shape differs shows here: its numbers would
+// not be of the form the machines already report. The expected values above
+// come from the same constants as the code and cannot tell.
+TEST(ShapeSerialNumber, TheShippedShapeIsPinned) {
+  GUID guid{0x9E3779B9, 0xC2B2, 0x27D4, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ShapeSerialNumber(guid);
+  EXPECT_EQ(GuidToBracedText(guid), "{9E3779B2-C2B0-27D2-4B02-03040506074B}");
+}
+
 }  // namespace
