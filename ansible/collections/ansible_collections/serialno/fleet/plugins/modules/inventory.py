@@ -54,6 +54,13 @@ author:
 '''
 
 EXAMPLES = r'''
+# First each host's read, which registers serialno_read: the action makes
+# its rows from it (a host without one is "lost before it was read").
+- name: Read each host
+  ansible.builtin.import_role:
+    name: serialno.fleet.serialno
+    tasks_from: read
+
 - name: Write the inventory
   serialno.fleet.inventory:
     csv: inventory.csv
