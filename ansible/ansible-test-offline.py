@@ -28,7 +28,8 @@ def make_environment(args, python, path, system_site_packages=False, pip=False):
     """Made as ansible-test's own would be, without pip; which kind it is
     waits for the requirements, which come next (fill)."""
     del args, system_site_packages, pip
-    made[os.path.join(path, 'bin', 'python')] = (python, path)
+    del python
+    made[os.path.join(path, 'bin', 'python')] = path
     return True
 
 
@@ -49,10 +50,10 @@ def top_level(name):
     try:
         found = importlib.metadata.distribution(name)
     except importlib.metadata.PackageNotFoundError:
-        raise SystemExit('ansible-test-offline: %s, which ansible-test asks for, is not installed on this system' % name)
+        raise SystemExit(f'ansible-test-offline: {name}, which ansible-test asks for, is not installed on this system') from None
     # A wheel's record lists its files; an egg's (as Debian packs many) has
     # only the names of its top-level packages.
-    tops = {str(f).split('/')[0] for f in found.files or []} or set((found.read_text('top_level.txt') or '').split())
+    tops = {str(f).split('/', maxsplit=1)[0] for f in found.files or []} or set((found.read_text('top_level.txt') or '').split())
     return [str(found.locate_file(top)) for top in sorted(tops)
             if not top.endswith(('.dist-info', '.egg-info')) and top not in ('..', '__pycache__')]
 
@@ -61,15 +62,15 @@ def fill(args, python, commands, connection):
     """The environment of PYTHON gets the system's packages: all of them,
     or for the import test only those its requirements name."""
     del args, connection
-    path = made.pop(python.path)[1]
+    path = made.pop(python.path)
     import_test = os.path.basename(os.path.dirname(os.path.dirname(path))).startswith('sanity.import.')
     venv = [sys.executable, '-m', 'venv', '--without-pip']
     if not import_test:
         venv.append('--system-site-packages')
     if os.spawnv(os.P_WAIT, sys.executable, venv + [path]) != 0:
-        raise SystemExit('ansible-test-offline: cannot make a virtual environment in %s' % path)
+        raise SystemExit(f'ansible-test-offline: cannot make a virtual environment in {path}')
     if import_test:
-        site = os.path.join(path, 'lib', 'python%d.%d' % sys.version_info[:2], 'site-packages')
+        site = os.path.join(path, 'lib', f'python{sys.version_info[0]}.{sys.version_info[1]}', 'site-packages')
         for name in requirement_names(commands):
             if name in ('pip', 'setuptools', 'wheel', 'coverage'):
                 continue

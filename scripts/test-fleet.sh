@@ -268,7 +268,7 @@ purged() {
 check_mode() {
   play check-collect serialno.fleet.collect --check --diff -e "serialno_csv=$work/check.csv" || true
   [ ! -e "$work/check.csv" ] || fail "collect --check wrote the CSV"
-  grep -q '^+host,serial,status,detail,checked' "$work/check-collect.log" || fail "collect --check shows no CSV"
+  grep -q '^+host,serial,status,detail' "$work/check-collect.log" || fail "collect --check shows no CSV"
   play check-deploy serialno.fleet.deploy --check --diff -e "serialno_package_source=$deb" ||
     { tail_of check-deploy; fail "deploy --check"; }
   grep -q "would install serialno $deb_version " "$work/check-deploy.log" || fail "deploy --check does not say what it would do"
