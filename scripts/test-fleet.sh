@@ -122,7 +122,14 @@ EOF
   tar tzf "$tarball" >"$work/tarball.txt"
   grep -qx LICENSE "$work/tarball.txt" || fail "no LICENSE in the tarball: $(cat "$work/tarball.txt")"
   grep -qx changelogs/changelog.yaml "$work/tarball.txt" || fail "no changelog in the tarball"
-  ! grep -E 'pytest_cache|__pycache__|tests/output' "$work/tarball.txt" || fail "test output in the tarball"
+  # A tree where tests ran: their output and caches stay out of the tarball.
+  cp -a "$repo/ansible/collections/ansible_collections/serialno/fleet" "$work/tree"
+  mkdir -p "$work/tree/.pytest_cache/v" "$work/tree/tests/output/junit" "$work/tree/plugins/action/__pycache__"
+  touch "$work/tree/.pytest_cache/v/lastfailed" "$work/tree/tests/output/junit/units.xml" \
+    "$work/tree/plugins/action/__pycache__/inventory.cpython-311.pyc"
+  ansible-galaxy collection build --output-path "$work/tree-dist" "$work/tree" >/dev/null || fail "building the tree"
+  tar tzf "$work"/tree-dist/*.tar.gz >"$work/tree-tarball.txt"
+  ! grep -E 'pytest_cache|__pycache__|\.pyc$|tests/output' "$work/tree-tarball.txt" || fail "test output in the tarball"
 }
 
 first_deploy() {
