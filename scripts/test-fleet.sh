@@ -144,9 +144,20 @@ first_deploy() {
 }
 
 # A deploy that changes nothing: changed=0, no upload, 1 SSH execution per
-# host (through the wrapper the README names).
+# host (through the wrapper the README names), from a controller without
+# dpkg-deb (a PATH of every command but that one).
 second_deploy() {
-  play deploy-again ansible/deploy.yml -e "serialno_package_source=$deb" || { tail_of deploy-again; fail "deploy, again"; }
+  local dir command
+  local -a dirs
+  mkdir -p "$work/no-dpkg-deb"
+  IFS=: read -ra dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    for command in "$dir"/*; do
+      [ "${command##*/}" = dpkg-deb ] || [ -e "$work/no-dpkg-deb/${command##*/}" ] || ln -s "$command" "$work/no-dpkg-deb/"
+    done
+  done
+  PATH="$work/no-dpkg-deb" play deploy-again ansible/deploy.yml -e "serialno_package_source=$deb" ||
+    { tail_of deploy-again; fail "deploy, again"; }
   for name in host-1 host-2 host-3 host-4; do
     [[ $(recap deploy-again "$name") == *" changed=0 "* ]] || fail "changed: $(recap deploy-again "$name")"
   done
@@ -415,7 +426,7 @@ scenario "ansible-test sanity, offline: every test passes, nothing ignored but t
 scenario "ansible-test units: the inventory's rows, CSV, verdict and files, the .deb reader; no warning" units
 scenario "ansible-doc renders every plugin and role entry point; the tarball: licence, changelog, no test output" documentation
 scenario "deploy to four hosts: four numbers" first_deploy
-scenario "a second deploy: nothing changed, nothing uploaded, 1 SSH execution a host" second_deploy
+scenario "a second deploy, no dpkg-deb on the controller: nothing changed, nothing uploaded, 1 SSH execution a host" second_deploy
 scenario "the local fact tells the number and that it is kept" local_fact
 scenario "collect: every host, one SSH execution each, RFC 4180 with CRLF; again: changed=0, files untouched" collect_all
 scenario "the EXAMPLES of the inventory action and the read_state filter run as shown" examples
