@@ -4,7 +4,8 @@
 # for a few rounds, and the median of each is printed: an ad-hoc `raw` cat of
 # the report (the floor: one SSH execution, nothing else), collect, and a
 # deploy that changes nothing; then the SSH executions per host of collect
-# and of that deploy. Not a test: it judges nothing.
+# and of that deploy. Pipelining is on in the inventory (fleet.sh), as the
+# collection recommends. Not a test: it judges nothing.
 # Usage: bench-fleet.sh N [FORKS...] [-- DEB]   (default forks: 5 and 25)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ boot_hosts "${names[@]}"
 inventory "${names[@]}"
 # The first deploy (not measured) installs the package everywhere; the load
 # of many installs at once may slow a become beyond Ansible's default wait.
-ANSIBLE_TIMEOUT=60 ansible-playbook -f 10 -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb" >"$work/first-deploy.log" 2>&1 ||
+ANSIBLE_TIMEOUT=60 ansible-playbook -f 10 -i "$work/inventory" ansible/deploy.yml -e "serialno_package_source=$deb" >"$work/first-deploy.log" 2>&1 ||
   { grep -E -A2 "^fatal:" "$work/first-deploy.log" | head -n 20; exit 1; }
 
 # seconds LOG COMMAND...: how long COMMAND took (its output goes to LOG).
@@ -50,7 +51,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 # The three commands, at FORKS forks (and any further options).
 raw_cat() { ansible -f "$@" -i "$work/inventory" fleet -m ansible.builtin.raw -a 'cat /run/serialno/serialno.txt'; }
 collect() { ansible-playbook -f "$@" -i "$work/inventory" ansible/collect.yml -e "serialno_csv=$work/bench.csv"; }
-deploy() { ansible-playbook -f "$@" -i "$work/inventory" ansible/deploy.yml -e "serialno_deb=$deb"; }
+deploy() { ansible-playbook -f "$@" -i "$work/inventory" ansible/deploy.yml -e "serialno_package_source=$deb"; }
 
 echo "hosts: $hosts, rounds: $rounds (medians, seconds)"
 for f in "${forks[@]}"; do

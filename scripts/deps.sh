@@ -75,4 +75,4 @@ DEBIAN_PACKAGES=(debhelper dpkg-dev lintian devscripts mandoc systemd file binut
 # Booting it for real: a bookworm root in a container, and piuparts.
 DEBIAN_SYSTEM_PACKAGES=(debootstrap systemd-container piuparts procps util-linux autopkgtest)
 # A fleet of those, reached by Ansible over SSH.
-FLEET_PACKAGES=(ansible-core ansible-lint openssh-client python3 shellcheck)
+FLEET_PACKAGES=(ansible-core ansible-lint openssh-client python3 shellcheck pylint pycodestyle yamllint python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked)

@@ -130,6 +130,8 @@ inventory() {
     echo "ansible_ssh_private_key_file=$work/id_admin"
     echo "ansible_ssh_common_args='-o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes'"
     echo "ansible_python_interpreter=/usr/bin/python3"
+    # As the collection's README recommends (sudo on these hosts needs no tty).
+    echo "ansible_pipelining=true"
   } >"$work/inventory"
 }
 

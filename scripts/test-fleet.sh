@@ -20,6 +20,8 @@ echo "== the collection, built and installed offline; a fleet of four"
 tarball=$(bash scripts/build-collection.sh "$work/dist")
 ansible-galaxy collection install --offline -p "$work/collections" "$tarball" >"$work/galaxy.log" 2>&1 ||
   { cat "$work/galaxy.log"; fail "installing $tarball"; }
+installed="$work/collections/ansible_collections/serialno/fleet"
+deb_version=$(dpkg-deb --field "$deb" Version)
 make_fleet_image || fail "the fleet's image"
 free_ports 8
 for name in host-1 host-2 host-3 host-4; do add_host "$name" "$image"; done
@@ -51,10 +53,10 @@ import csv, io, re, sys
 data = open(sys.argv[1], "rb").read()
 assert data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b""), "not CRLF line ends"
 rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
-assert rows[0] == ["host", "serial", "status", "detail", "checked"], rows[0]
+assert rows[0] == ["host", "serial", "status", "detail"], rows[0]
 for row in rows[1:]:
-    assert len(row) == 5 and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", row[4]), row
-    print("\t".join(row[:4]))
+    assert len(row) == 4, row
+    print("\t".join(row))
 PY
 }
 # row CSV HOST: HOST's row (see csv_rows).
@@ -70,22 +72,68 @@ most_executions() {
   echo "$most"
 }
 
+# The collection as installed (as users get it: galaxy.yml, which names no
+# repository, is not in it) and the wrappers.
 lint() {
   ansible-playbook --syntax-check -i localhost, ansible/deploy.yml ansible/collect.yml ansible/remove.yml >/dev/null
-  ANSIBLE_COLLECTIONS_PATH="$repo/ansible/collections" ansible-lint --offline --nocolor --profile production ansible/
+  (cd "$work" && timeout 300 ansible-lint --offline --nocolor --profile production \
+    "$installed" "$repo/ansible/deploy.yml" "$repo/ansible/collect.yml" "$repo/ansible/remove.yml")
 }
 
-# The controller's part of collect without hosts (the collection's unit
-# test), on the Python that runs Ansible.
-controller_part() {
+# ansible-test in the installed collection, offline, on the Python that runs
+# Ansible and the system's packages of the tools (ansible-test-offline.py);
+# its virtual environments in the scratch folder.
+ansible_test() {
   local python
-  python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
-  timeout 120 "$python" \
-    "$repo/ansible/collections/ansible_collections/serialno/fleet/tests/unit/plugins/action/test_inventory.py"
+  python=$(sed -n '1s/^#! *//p' "$(command -v ansible-test)")
+  (cd "$installed" && HOME="$work/home" timeout 900 "$python" "$repo/ansible/ansible-test-offline.py" "$@" \
+    --python "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" --local --color no)
+}
+# Sanity: every test, with nothing ignored but the GPL header the collection
+# (MIT) does not have.
+sanity() {
+  [ "$(cut -d' ' -f2 "$installed"/tests/sanity/ignore-*.txt | sort -u)" = "validate-modules:missing-gplv3-license" ] ||
+    fail "the ignore files hold more: $(cat "$installed"/tests/sanity/ignore-*.txt)"
+  ansible_test sanity >"$work/sanity.log" 2>&1 || { grep -v '^Running sanity test' "$work/sanity.log"; fail "ansible-test sanity"; }
+}
+# Units, without a warning.
+units() {
+  ansible_test units >"$work/units.log" 2>&1 || { tail -n 40 "$work/units.log"; fail "ansible-test units"; }
+  ! grep -i 'warning' "$work/units.log" || fail "warnings"
+  grep -E '^=+ [0-9]+ passed' "$work/units.log"
+}
+
+# The documentation: each plugin's and the role's, as ansible-doc renders it;
+# the tarball holds the licence and the changelog, and no test output.
+documentation() {
+  local kind name
+  while read -r kind name; do
+    ansible-doc -t "$kind" "$name" >"$work/doc-$name.txt" 2>&1 || { cat "$work/doc-$name.txt"; fail "ansible-doc -t $kind $name"; }
+    ! grep -qE 'missing documentation|^ERROR|\[WARNING\]' "$work/doc-$name.txt" || fail "ansible-doc -t $kind $name: $(cat "$work/doc-$name.txt")"
+  done <<EOF
+module serialno.fleet.inventory
+filter serialno.fleet.read_state
+lookup serialno.fleet.deb_version
+role serialno.fleet.serialno
+EOF
+  for entry in main collect remove; do
+    grep -q "^ENTRY POINT: $entry - " "$work/doc-serialno.fleet.serialno.txt" || fail "entry point $entry is not described"
+  done
+  tar tzf "$tarball" >"$work/tarball.txt"
+  grep -qx LICENSE "$work/tarball.txt" || fail "no LICENSE in the tarball: $(cat "$work/tarball.txt")"
+  grep -qx changelogs/changelog.yaml "$work/tarball.txt" || fail "no changelog in the tarball"
+  # A tree where tests ran: their output and caches stay out of the tarball.
+  cp -a "$repo/ansible/collections/ansible_collections/serialno/fleet" "$work/tree"
+  mkdir -p "$work/tree/.pytest_cache/v" "$work/tree/tests/output/junit" "$work/tree/plugins/action/__pycache__"
+  touch "$work/tree/.pytest_cache/v/lastfailed" "$work/tree/tests/output/junit/units.xml" \
+    "$work/tree/plugins/action/__pycache__/inventory.cpython-311.pyc"
+  ansible-galaxy collection build --output-path "$work/tree-dist" "$work/tree" >/dev/null || fail "building the tree"
+  tar tzf "$work"/tree-dist/*.tar.gz >"$work/tree-tarball.txt"
+  ! grep -E 'pytest_cache|__pycache__|\.pyc$|tests/output' "$work/tree-tarball.txt" || fail "test output in the tarball"
 }
 
 first_deploy() {
-  play deploy serialno.fleet.deploy -e "serialno_deb=$deb" || { tail_of deploy; fail "deploy"; }
+  play deploy serialno.fleet.deploy -e "serialno_package_source=$deb" || { tail_of deploy; fail "deploy"; }
   for name in host-1 host-2 host-3 host-4; do
     remember "$name"
     [[ $(was "$name") =~ ^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$ ]] || fail "$name reports no serial number"
@@ -95,17 +143,28 @@ first_deploy() {
   [ "$(cat "$work"/serial-of-* | sort -u | wc -l)" -eq 4 ] || fail "four hosts, fewer numbers: $(cat "$work"/serial-of-*)"
 }
 
-# A deploy that changes nothing: changed=0, no upload, at most 3 SSH
-# executions per host (through the wrapper the README names).
+# A deploy that changes nothing: changed=0, no upload, 1 SSH execution per
+# host (through the wrapper the README names), from a controller without
+# dpkg-deb (a PATH of every command but that one).
 second_deploy() {
-  play deploy-again ansible/deploy.yml -e "serialno_deb=$deb" || { tail_of deploy-again; fail "deploy, again"; }
+  local dir command
+  local -a dirs
+  mkdir -p "$work/no-dpkg-deb"
+  IFS=: read -ra dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    for command in "$dir"/*; do
+      [ "${command##*/}" = dpkg-deb ] || [ -e "$work/no-dpkg-deb/${command##*/}" ] || ln -s "$command" "$work/no-dpkg-deb/"
+    done
+  done
+  PATH="$work/no-dpkg-deb" play deploy-again ansible/deploy.yml -e "serialno_package_source=$deb" ||
+    { tail_of deploy-again; fail "deploy, again"; }
   for name in host-1 host-2 host-3 host-4; do
     [[ $(recap deploy-again "$name") == *" changed=0 "* ]] || fail "changed: $(recap deploy-again "$name")"
   done
   ! grep -q 'PUT .*serialno.deb' "$work/deploy-again.log" || fail "the package was uploaded again"
   most=$(most_executions "$work/deploy-again.log" host-1 host-2 host-3 host-4)
   echo "SSH executions per host: $most"
-  [ "$most" -le 3 ] || fail "$most SSH executions on one host"
+  [ "$most" -eq 1 ] || fail "$most SSH executions on one host"
 }
 
 # The local fact, gathered as the admin without sudo, tells the number, that
@@ -147,6 +206,36 @@ collect_all() {
   echo "SSH executions per host: $most"
   [ "$most" -le 1 ] || fail "$most SSH executions on one host"
   sed 's/^/    /' "$csv"
+  # Again, the fleet as it was: nothing changed, the files as they were.
+  # Again, a second later, the fleet as it was: nothing changed, both
+  # files as they were (the same inodes, not rewritten).
+  local before_files
+  before_files=$(stat -c '%i %Y' "$csv" "$work/serialno-inventory-summary.txt")
+  sleep 1
+  (cd "$work" && play collect-again "$repo/ansible/collect.yml") || { tail_of collect-again; fail "collect, again"; }
+  for name in host-1 host-2 host-3 host-4; do
+    [[ $(recap collect-again "$name") == *" changed=0 "* ]] || fail "changed: $(recap collect-again "$name")"
+  done
+  [ "$(stat -c '%i %Y' "$csv" "$work/serialno-inventory-summary.txt")" = "$before_files" ] || fail "collect rewrote the files"
+}
+
+# The EXAMPLES of the inventory action and of the read_state filter, as
+# ansible-doc shows them, each run as a play on the fleet.
+examples() {
+  local kind name
+  while read -r kind name; do
+    ansible-doc --json -t "$kind" "$name" | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)[sys.argv[1]]
+print("- name: The examples\n  hosts: all\n  gather_facts: false\n  tasks:")
+print("".join("    " + line + "\n" for line in doc["examples"].splitlines()))' "$name" >"$work/examples-$kind.yml"
+    (cd "$work" && play "examples-$kind" "$work/examples-$kind.yml") || { tail_of "examples-$kind"; fail "the examples of $name"; }
+  done <<EOF
+module serialno.fleet.inventory
+filter serialno.fleet.read_state
+EOF
+  [ "$(csv_rows "$work/inventory.csv" | wc -l)" -eq 4 ] || fail "the module's example wrote: $(cat "$work/inventory.csv")"
+  grep -q "\"msg\": \"${deb_version}\"" "$work/examples-filter.log" || fail "the filter's example did not show the version"
 }
 
 # --limit: the CSV of exactly the hosts asked for.
@@ -197,28 +286,55 @@ purged() {
 check_mode() {
   play check-collect serialno.fleet.collect --check --diff -e "serialno_csv=$work/check.csv" || true
   [ ! -e "$work/check.csv" ] || fail "collect --check wrote the CSV"
-  grep -q '^+host,serial,status,detail,checked' "$work/check-collect.log" || fail "collect --check shows no CSV"
-  play check-deploy serialno.fleet.deploy --check --diff -e "serialno_deb=$deb" ||
+  grep -q '^+host,serial,status,detail' "$work/check-collect.log" || fail "collect --check shows no CSV"
+  play check-deploy serialno.fleet.deploy --check --diff -e "serialno_package_source=$deb" ||
     { tail_of check-deploy; fail "deploy --check"; }
-  grep -q "would install serialno " "$work/check-deploy.log" || fail "deploy --check does not say what it would do"
+  grep -q "would install serialno $deb_version " "$work/check-deploy.log" || fail "deploy --check does not say what it would do"
   [[ $(recap check-deploy host-4) != *" changed=0 "* ]] || fail "$(recap check-deploy host-4)"
   ! on host-4 dpkg -s serialno >/dev/null 2>&1 || fail "deploy --check installed the package"
 }
 
 # deploy --limit puts the package back on host-4, whose number the purge
-# kept; remove keeps it too; remove with serialno_purge deletes it.
+# kept; remove keeps it too, and deletes the report by its path alone: with
+# the report in a folder that holds other files, they stay, and a path that
+# names a folder fails rather than taking it. remove with serialno_purge
+# deletes the number; deploy then installs the package by name from an apt
+# repository the host uses (a flat one in a folder of its own).
 remove() {
-  play back serialno.fleet.deploy --limit host-4 -e "serialno_deb=$deb" || { tail_of back; fail "deploy"; }
+  play back serialno.fleet.deploy --limit host-4 -e "serialno_package_source=$deb" || { tail_of back; fail "deploy"; }
   [ "$(serial_of host-4)" = "$(was host-4)" ] || fail "host-4 did not keep its number"
-  play remove serialno.fleet.remove --limit host-4 || { tail_of remove; fail "remove"; }
+  on host-4 sh -c 'mkdir -p /var/tmp/reports && echo keep >/var/tmp/reports/other.txt &&
+    cp /run/serialno/serialno.txt /var/tmp/reports/serialno.txt'
+  play remove serialno.fleet.remove --limit host-4 -e serialno_report=/var/tmp/reports/serialno.txt ||
+    { tail_of remove; fail "remove"; }
   grep -q "each keeps its serial number" "$work/remove.log" || fail "remove does not say it keeps the number"
   on host-4 test -e "/$value" || fail "remove deleted the number"
-  on host-4 test ! -e /run/serialno/serialno.txt || fail "remove left the report"
+  on host-4 test ! -e /var/tmp/reports/serialno.txt || fail "remove left the report"
+  [ "$(on host-4 cat /var/tmp/reports/other.txt)" = keep ] || fail "remove took the report's folder"
+  on host-4 test ! -e /run/serialno || fail "remove left the boot unit's report folder"
+  on host-4 test ! -e /etc/ansible/facts.d/serialno.fact || fail "remove left the local fact"
+  ! play remove-folder serialno.fleet.remove --limit host-4 -e serialno_report=/var/tmp/reports || fail "remove passed"
+  grep -q "unlink: cannot unlink '/var/tmp/reports': Is a directory" "$work/remove-folder.log" ||
+    fail "remove does not say why: $(tail_of remove-folder)"
+  [ "$(on host-4 cat /var/tmp/reports/other.txt)" = keep ] || fail "remove took a folder named as the report"
   play purge serialno.fleet.remove --limit host-4 -e serialno_purge=true || { tail_of purge; fail "purge"; }
   grep -q "deleted their serial numbers" "$work/purge.log" || fail "purge does not say it deletes the number"
   on host-4 test ! -e /var/lib/serialno || fail "purge kept the store"
-  play back-again serialno.fleet.deploy --limit host-4 -e "serialno_deb=$deb" || { tail_of back-again; fail "deploy"; }
+  mkdir -p "$work/host-4/srv/fleet-repo"
+  cp "$deb" "$work/host-4/srv/fleet-repo/"
+  (cd "$work/host-4/srv/fleet-repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
+  echo 'deb [trusted=yes] file:/srv/fleet-repo ./' >"$work/host-4/etc/apt/sources.list.d/fleet-repo.list"
+  on host-4 apt-get update -q -o Dir::Etc::sourcelist=sources.list.d/fleet-repo.list -o Dir::Etc::sourceparts=- \
+    -o APT::Get::List-Cleanup=0 >/dev/null || fail "the host's apt repository"
+  play by-name serialno.fleet.deploy --limit host-4 -e serialno_package_source=serialno ||
+    { tail_of by-name; fail "deploy by name"; }
+  [ "$(on host-4 dpkg-query --show --showformat="\${Version}" serialno)" = "$deb_version" ] || fail "not installed by name"
+  grep -q '^changed: \[host-4\]' <(sed -n '/TASK \[serialno.fleet.serialno : Install the package by name\]/,/^TASK/p' "$work/by-name.log") ||
+    fail "the package was not installed by its name"
   [ "$(serial_of host-4)" != "$(was host-4)" ] || fail "host-4 kept its number through a purge"
+  play by-name-again serialno.fleet.deploy --limit host-4 -e serialno_package_source=serialno ||
+    { tail_of by-name-again; fail "deploy by name, again"; }
+  [[ $(recap by-name-again host-4) == *" changed=0 "* ]] || fail "changed: $(recap by-name-again host-4)"
 }
 
 # A host lost after an earlier task of the play reached it (its sshd and the
@@ -264,7 +380,7 @@ unreachable() {
 mend_fleet() {
   on host-2 systemctl enable --now --quiet serialno
   on host-3 systemctl restart serialno
-  play mend serialno.fleet.deploy -e "serialno_deb=$deb" || { tail_of mend; fail "deploy"; }
+  play mend serialno.fleet.deploy -e "serialno_package_source=$deb" || { tail_of mend; fail "deploy"; }
   for name in host-1 host-2 host-3 host-4; do remember "$name"; done
   play mended serialno.fleet.collect -e "serialno_csv=$work/mended.csv" || { tail_of mended; fail "collect"; }
 }
@@ -306,17 +422,20 @@ assert (f["status"], f["kept"], f["exit_status"]) == ("not-kept", False, 1), f' 
 }
 
 scenario "the collection and the wrappers pass ansible-lint's production profile" lint
-scenario "collect's part on the controller: a row for each kind of read, the CSV, the verdict, whole files" controller_part
+scenario "ansible-test sanity, offline: every test passes, nothing ignored but the GPL header" sanity
+scenario "ansible-test units: the inventory's rows, CSV, verdict and files, the .deb reader; no warning" units
+scenario "ansible-doc renders every plugin and role entry point; the tarball: licence, changelog, no test output" documentation
 scenario "deploy to four hosts: four numbers" first_deploy
-scenario "a second deploy: nothing changed, nothing uploaded, at most 3 SSH executions a host" second_deploy
+scenario "a second deploy, no dpkg-deb on the controller: nothing changed, nothing uploaded, 1 SSH execution a host" second_deploy
 scenario "the local fact tells the number and that it is kept" local_fact
-scenario "collect: every host, one SSH execution each, RFC 4180 with CRLF" collect_all
+scenario "collect: every host, one SSH execution each, RFC 4180 with CRLF; again: changed=0, files untouched" collect_all
+scenario "the EXAMPLES of the inventory action and the read_state filter run as shown" examples
 scenario "collect --limit: exactly the hosts asked for" limit
 scenario "an image-like host: no number made, no-report, the play fails" image_like
 scenario "a forged stored value: its error line quoted, unreadable, the play fails" forged
 scenario "a purged host: not-installed, not its stale number" purged
 scenario "--check and --diff: both playbooks say what they would do and change nothing" check_mode
-scenario "deploy --limit, remove (the number stays) and remove with purge (it goes)" remove
+scenario "deploy --limit; remove (number and other files stay); purge (it goes); deploy by name from apt" remove
 scenario "a host lost in the middle of a play: a row, unreachable, the play fails" lost_host
 scenario "a host that cannot be reached: a row, unreachable in the recap" unreachable
 scenario "the fleet mended: deploy and collect pass" mend_fleet

@@ -1,3 +1,5 @@
+# Copyright: (c) 2026, The serialno developers
+# MIT License (see LICENSE)
 # read_state: what a host's registered read says (see plugin_utils/read.py),
 # or {} where it says nothing usable.
 

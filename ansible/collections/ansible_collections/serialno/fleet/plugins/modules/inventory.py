@@ -1,4 +1,6 @@
 #!/usr/bin/python
+# Copyright: (c) 2026, The serialno developers
+# MIT License (see LICENSE)
 # The action plugin of the same name does the work, on the controller; this
 # file holds its documentation.
 
@@ -34,15 +36,31 @@ options:
     description: The summary to write (links resolved); required with I(csv).
     type: path
 attributes:
+  action:
+    description: The action plugin of the same name does all the work, on the controller.
+    support: full
   check_mode:
+    description: Writes nothing and returns what it would write; I(changed) says whether it would.
     support: full
   diff_mode:
+    description: Returns the difference of each file it writes, or would write.
     support: full
+  platform:
+    description: Runs on the controller only, once for the play (C(run_once), C(delegate_to) localhost).
+    support: full
+    platforms: posix
 author:
-  - The serialno developers
+  - The serialno developers !UNKNOWN
 '''
 
 EXAMPLES = r'''
+# First each host's read, which registers serialno_read: the action makes
+# its rows from it (a host without one is "lost before it was read").
+- name: Read each host
+  ansible.builtin.import_role:
+    name: serialno.fleet.serialno
+    tasks_from: read
+
 - name: Write the inventory
   serialno.fleet.inventory:
     csv: inventory.csv
@@ -82,8 +100,17 @@ verdict:
 from ansible.module_utils.basic import AnsibleModule
 
 
+# What DOCUMENTATION says; only the action plugin takes them.
+ARGUMENT_SPEC = dict(
+    read=dict(type='str', default='serialno_read'),
+    csv=dict(type='path'),
+    summary=dict(type='path'),
+)
+
+
 def main():
-    AnsibleModule(argument_spec={}).fail_json(msg='serialno.fleet.inventory runs on the controller only')
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, required_by={'csv': 'summary'}, supports_check_mode=True)
+    module.fail_json(msg='serialno.fleet.inventory runs on the controller only, as its action plugin')
 
 
 if __name__ == '__main__':

@@ -1,3 +1,5 @@
+# Copyright: (c) 2026, The serialno developers
+# MIT License (see LICENSE)
 # What a host's registered read (the role's read task) says, in one place for
 # collect's inventory and deploy's look at each host.
 

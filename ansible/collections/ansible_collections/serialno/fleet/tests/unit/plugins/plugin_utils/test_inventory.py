@@ -1,27 +1,23 @@
+# Copyright: (c) 2026, The serialno developers
+# MIT License (see LICENSE)
 # The controller's part of collect, without hosts: what each kind of read
 # becomes in the CSV, the verdict, and the files written whole or not at all.
-# Run with the Python that runs Ansible:
-#   python3 ansible_collections/serialno/fleet/tests/unit/plugins/action/test_inventory.py
+# Run by ansible-test units, from the collection's root.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
 
 import csv
 import errno
 import io
 import os
 import stat
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
-# The folder that holds ansible_collections: Ansible's collection loader
-# finds the plugin's own imports there, as it does in a play.
-COLLECTIONS = os.path.abspath(os.path.join(os.path.dirname(__file__), *['..'] * 7))
-os.environ['ANSIBLE_COLLECTIONS_PATH'] = COLLECTIONS
-sys.path.insert(0, COLLECTIONS)
-
-from ansible.errors import AnsibleActionFail  # noqa: E402
-from ansible.plugins.loader import action_loader  # noqa: E402,F401 (sets the collection loader up)
-from ansible_collections.serialno.fleet.plugins.action import inventory  # noqa: E402
+from ansible.errors import AnsibleActionFail
+from ansible_collections.serialno.fleet.plugins.plugin_utils import inventory
 
 SERIAL = '0123ABCD-4567-89EF-0123-456789ABCDEF'
 CHECKED = '2026-01-01T00:00:00Z'
@@ -54,12 +50,11 @@ class RowsTest(unittest.TestCase):
         ]
         for name, read, expected in cases:
             with self.subTest(name):
-                row = inventory.row_of('h', read, CHECKED)
-                self.assertEqual((row['serial'], row['status'], row['detail']), expected)
-                self.assertEqual((row['host'], row['checked']), ('h', CHECKED))
+                row = inventory.row_of('h', read)
+                self.assertEqual((row['host'], row['serial'], row['status'], row['detail']), ('h',) + expected)
 
     def test_rows_are_sorted_and_every_host_has_one(self):
-        rows = inventory.rows_of(['b', 'a', 'C'], {'a': ran(state())}, CHECKED)
+        rows = inventory.rows_of(['b', 'a', 'C'], {'a': ran(state())})
         self.assertEqual([(r['host'], r['status']) for r in rows], [('a', 'ok'), ('b', 'unreachable'), ('C', 'unreachable')])
 
 
@@ -67,10 +62,10 @@ class CsvTest(unittest.TestCase):
 
     def test_fields_are_quoted_and_each_host_is_one_crlf_line(self):
         rows = [{'host': 'h1', 'serial': '', 'status': 'unreadable',
-                 'detail': 'exit status 2: \'{forged,"text"}\'\nsecond   line', 'checked': CHECKED}]
+                 'detail': 'exit status 2: \'{forged,"text"}\'\nsecond   line'}]
         text = inventory.inventory_csv(rows)
-        self.assertEqual(text, 'host,serial,status,detail,checked\r\n'
-                               'h1,,unreadable,"exit status 2: \'{forged,""text""}\' second line",%s\r\n' % CHECKED)
+        self.assertEqual(text, 'host,serial,status,detail\r\n'
+                               'h1,,unreadable,"exit status 2: \'{forged,""text""}\' second line"\r\n')
         back = list(csv.reader(io.StringIO(text, newline='')))
         self.assertEqual(back[1][3], 'exit status 2: \'{forged,"text"}\' second line')
 
@@ -78,7 +73,7 @@ class CsvTest(unittest.TestCase):
 class VerdictTest(unittest.TestCase):
 
     def rows(self, *cells):
-        return [{'host': h, 'serial': s, 'status': st, 'detail': '', 'checked': CHECKED} for h, s, st in cells]
+        return [{'host': h, 'serial': s, 'status': st, 'detail': ''} for h, s, st in cells]
 
     def test_listed_numbers_pass(self):
         rows = self.rows(('a', 'A', 'ok'), ('b', 'B', 'not-kept'), ('c', 'C', 'unverified'))
@@ -90,8 +85,10 @@ class VerdictTest(unittest.TestCase):
         self.assertIn('a, b report the same serial number A.', why)
         self.assertIn('see Master images in the README of serialno', why)
         self.assertIn('No serial number from 2 of 4 hosts, so the inventory is incomplete: c no-report, d unreachable', why)
-        self.assertEqual(inventory.summary_lines(rows, 'x.csv')[1:4],
-                         ['2 report a serial number, 1 different.', 'duplicate A: a, b', 'no-report: c: '])
+        self.assertEqual(inventory.summary_lines(rows, 'x.csv', CHECKED),
+                         ['serialno inventory of 4 hosts: x.csv', 'checked ' + CHECKED,
+                          '2 report a serial number, 1 different.', 'duplicate A: a, b', 'no-report: c: ',
+                          'unreachable: d: '])
 
     def test_a_number_in_lower_case_is_the_same_number(self):
         rows = self.rows(('a', SERIAL, 'ok'), ('b', SERIAL.lower(), 'ok'))
@@ -118,9 +115,24 @@ class WriteTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o644)
         self.assertEqual(os.listdir(self.folder), ['inventory.csv'])
 
+    def test_a_later_collect_of_the_same_rows_writes_nothing(self):
+        # Only the line that says when collect ran differs: the files stay
+        # as they are; a row that changed writes both.
+        rows = inventory.rows_of(['h'], {'h': ran(state())})
+
+        def files(checked):
+            return [(self.path, inventory.inventory_csv(rows)),
+                    (self.path + '.txt', '\n'.join(inventory.summary_lines(rows, self.path, checked)) + '\n')]
+        self.assertEqual(len(inventory.write(files(CHECKED), check_mode=False)), 2)
+        self.assertEqual(inventory.write(files('2026-01-02T00:00:00Z'), check_mode=False), [])
+        with open(self.path + '.txt') as f:
+            self.assertIn('checked %s\n' % CHECKED, f.read())
+        rows[0]['status'] = 'not-kept'
+        self.assertEqual(len(inventory.write(files('2026-01-02T00:00:00Z'), check_mode=False)), 2)
+
     def test_a_byte_that_is_not_utf8_is_written_as_it_came(self):
         # Ansible hands on such a byte of a host's output as a lone surrogate.
-        rows = inventory.rows_of(['h'], {'h': ran(state(serial='caf\udce9'))}, CHECKED)
+        rows = inventory.rows_of(['h'], {'h': ran(state(serial='caf\udce9'))})
         inventory.write([(self.path, inventory.inventory_csv(rows))], check_mode=False)
         with open(self.path, 'rb') as f:
             self.assertIn(b'h,caf\xe9,ok,', f.read())
@@ -143,7 +155,3 @@ class WriteTest(unittest.TestCase):
         with open(self.path) as f:
             self.assertEqual(f.read(), 'old\n')
         self.assertEqual(os.listdir(self.folder), ['inventory.csv'])
-
-
-if __name__ == '__main__':
-    unittest.main()
