@@ -1,4 +1,4 @@
 #include "app/ReportPlace.h"
 
 // The store is the registry: no file path leads into it.
-bool ReportIsInStore(const std::string&) { return false; }
+ReportPlace WhereReportLies(const std::string&, std::string&) { return ReportPlace::Outside; }

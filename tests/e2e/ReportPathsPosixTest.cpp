@@ -245,7 +245,7 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   const std::string log = fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
   WriteFileBytes(folder / "report.txt", "an older line\n");
   std::vector<std::string> counted = Traced({"-P", inFolder, "-e", "trace=openat"}, log);
-  counted.insert(counted.end(), {ProgramBesideTests("serialno"), "report.txt"});
+  counted.insert(counted.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
   ASSERT_EQ(Command(counted).status, 0);
   int creating = 0;
   {
@@ -265,7 +265,7 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
     std::vector<std::string> args =
         Traced({"-P", inFolder, "-e", "trace=openat", "-e",
                 std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
