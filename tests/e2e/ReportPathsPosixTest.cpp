@@ -6,16 +6,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -51,8 +55,9 @@ class ReportPathsPosixTest : public ::testing::Test {
     return Command(args);
   }
   // `script` run by sh with the program as $0, for redirections and limits.
-  ProcessResult Shell(const std::string& script) const {
-    return Command({"/bin/sh", "-c", script, ProgramBesideTests("serialno")});
+  ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), {"/bin/sh", "-c", script, ProgramBesideTests("serialno")});
+    return Command(args);
   }
 
   StoreFixture store;
@@ -300,4 +305,166 @@ TEST_F(ReportPathsPosixTest, HelpOrVersionThatCannotBeWrittenFails) {
   EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{});
 }
 
+
+// Another user's process, ended with the object: it runs `body` as nobody
+// until then, and stops by itself after a minute in any case.
+class AsNobody {
+ public:
+  explicit AsNobody(const std::function<void()>& body) {
+    child_ = fork();
+    if (child_ == 0) {
+      alarm(60);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      body();
+      _exit(0);
+    }
+  }
+  ~AsNobody() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
+void OwnedByNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0); }
+
+// A ".." after a folder another user owns leads wherever they moved it:
+// here a user swaps their folder b, again and again, with one of theirs in a
+// sticky folder where root keeps a file by the report's name. Whatever the
+// timing, root's file stays, and the report lands where the path said.
+TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(Run({"first.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "first.txt");
+  const std::string sticky = folder / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  WriteFileBytes(sticky + "/report", "root's own\n");
+  for (const char* made : {"/u", "/u/a", "/u/a/b", "/x"}) {
+    fs::create_directory(sticky + made);
+    OwnedByNobody(sticky + made);
+  }
+  const std::string b = sticky + "/u/a/b";
+  const std::string x = sticky + "/x";
+  const AsNobody swapping([&] {
+    for (;;) renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE);
+  });
+  for (int run = 0; run < 300; ++run) {
+    // By the whole path, and from the user's folder as the working folder.
+    const ProcessResult result =
+        run % 2 == 0 ? Run({b + "/../report"})
+                     : RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"),
+                                    "a/b/../report"},
+                                   sticky + "/u", store.Environment()});
+    ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
+    ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
+  }
+  EXPECT_EQ(ReadFileBytes(sticky + "/u/a/report"), line);
+  EXPECT_EQ(Entries(sticky).size(), 6u) << "report, u, u/a, u/a/b, u/a/report and x only";
+}
+
+// Where the kernel cannot walk the path itself (a link on the way, or no
+// openat2), a ".." is taken only out of a folder root or this run's user
+// owns; anything else is refused before it could be raced.
+TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  fs::create_directories(folder / "u/b");
+  OwnedByNobody(folder / "u");
+  OwnedByNobody(folder / "u/b");
+  fs::create_directory_symlink(folder / "u", folder / "link");
+  fs::create_directory(folder / "r");
+  fs::create_directory_symlink(folder / "r", folder / "rootlink");
+  const std::vector<std::string> noOpenat2 =
+      Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"});
+  const struct {
+    const char* situation;
+    std::vector<std::string> prefix;
+    std::string report;
+    int status;
+  } cases[] = {
+      {"through root's link", {}, "link/b/../report.txt", 2},
+      {"without openat2", noOpenat2, folder / "u/b/../report.txt", 2},
+      {"out of root's folder, through root's link", {}, "rootlink/../r/report.txt", 0},
+      {"out of root's folder, without openat2", noOpenat2, folder / "r/../r/new.txt", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::vector<std::string> command = c.prefix;
+    command.insert(command.end(), {ProgramBesideTests("serialno"), c.report});
+    const ProcessResult result = Command(command);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report + "' Error\n\nserialno: "
+                "cannot write the report '" + c.report +
+                "': the path's '..' leaves a folder another user owns\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/report.txt"), kSerialLine));
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/new.txt"), kSerialLine));
+}
+
+// Names a user took beside the report, even the very names this run would
+// pick first, or every name it tries: the run takes another name or fails,
+// and never writes through the report in place, nor removes the user's files.
+TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(Run({"first.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "first.txt");
+  fs::remove(folder / "first.txt");
+  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // As nobody, with the pid the program will have: the shell's, which exec keeps.
+  const std::string plant =
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
+      "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; mkdir \"$@\"' "
+      "- $$ \"$1\" && setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
+      "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; touch \"$@\"' "
+      "- " + std::to_string(gone) + " \"$1\"; ";
+  const struct {
+    const char* situation;
+    int planted;
+    std::string prefix;
+    int status;
+  } cases[] = {
+      {"the first name", 0, "", 0},
+      {"a flood of names", 999, "", 0},
+      {"every name it tries", 0,
+       "strace -qq -o /dev/null -P " + fs::canonical(folder.Path()).string() +
+           " -e trace=openat -e inject=openat:error=EEXIST:when=1+ ",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    // The report is a second name of root's file elsewhere.
+    const std::string victim = elsewhere / "victim";
+    WriteFileBytes(victim, "root's own, longer than any report line, so a torn write shows\n");
+    fs::remove(folder / "report.txt");
+    fs::create_hard_link(victim, folder / "report.txt");
+    const ProcessResult result = Shell(plant + "exec " + c.prefix + "\"$0\" " +
+                                       (folder / "report.txt") + " 2>&1",
+                                       {std::to_string(c.planted)});
+    EXPECT_EQ(result.status, c.status) << result.stdoutText;
+    EXPECT_EQ(ReadFileBytes(victim),
+              "root's own, longer than any report line, so a torn write shows\n");
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"),
+              c.status == 0 ? line : ReadFileBytes(victim));
+    if (c.status == 2) {
+      EXPECT_NE(result.stdoutText.find("File exists"), std::string::npos) << result.stdoutText;
+    }
+    // Nobody's names stay, theirs to remove: a live pid's and a dead one's.
+    std::size_t taken = 0;
+    for (const std::string& name : Entries(folder.Path())) taken += name.rfind(".serialno.tmp-", 0) == 0;
+    EXPECT_EQ(taken, 2u * (c.planted + 1)) << "a user's file was removed, or one was left";
+    for (const std::string& name : Entries(folder.Path())) {
+      if (name.rfind(".serialno.tmp-", 0) == 0) fs::remove(folder / name);
+    }
+  }
+}
 }  // namespace
