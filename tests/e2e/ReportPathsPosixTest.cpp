@@ -349,21 +349,33 @@ TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereEl
   }
   const std::string b = sticky + "/u/a/b";
   const std::string x = sticky + "/x";
-  const AsNobody swapping([&] {
-    for (;;) renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE);
-  });
-  for (int run = 0; run < 300; ++run) {
-    // By the whole path, and from the user's folder as the working folder.
-    const ProcessResult result =
-        run % 2 == 0 ? Run({b + "/../report"})
-                     : RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"),
-                                    "a/b/../report"},
-                                   sticky + "/u", store.Environment()});
-    ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
-    ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
+  // Deep below b and back: the longer the walk stays inside b, the likelier
+  // a swap falls within it.
+  std::string down;
+  std::string up;
+  for (int level = 0; level < 40; ++level) {
+    down += "/d";
+    up += "/..";
   }
+  fs::create_directories(b + down);
+  for (std::string at = b + down; at != b; at = fs::path(at).parent_path()) OwnedByNobody(at);
+  {
+    const AsNobody swapping([&] {
+      for (;;) renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE);
+    });
+    for (int run = 0; run < 300; ++run) {
+      // By the whole path, and from the user's folder as the working folder.
+      const ProcessResult result =
+          run % 2 == 0 ? Run({b + down + up + "/../report"})
+                       : RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"),
+                                      "a/b" + down + up + "/../report"},
+                                     sticky + "/u", store.Environment()});
+      ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
+      ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
+    }
+  }  // the swapping ends here
   EXPECT_EQ(ReadFileBytes(sticky + "/u/a/report"), line);
-  EXPECT_EQ(Entries(sticky).size(), 6u) << "report, u, u/a, u/a/b, u/a/report and x only";
+  EXPECT_EQ(Entries(sticky).size(), 46u) << "report, u, u/a, u/a/b, u/a/report, x, and b's own";
 }
 
 // Where the kernel cannot walk the path itself (a link on the way, or no
@@ -465,6 +477,176 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
     for (const std::string& name : Entries(folder.Path())) {
       if (name.rfind(".serialno.tmp-", 0) == 0) fs::remove(folder / name);
     }
+  }
+}
+
+// `script` run by sh in a mount namespace of its own, with the program as $0
+// and the store at `root`, also as $1: what it mounts is gone when it ends.
+ProcessResult InOwnMounts(const std::string& folder, const std::string& root,
+                          const std::string& script) {
+  return RunProcess({{"/usr/bin/timeout", "10", "/usr/bin/unshare", "-m", "--propagation",
+                      "private", "/bin/sh", "-c", script, ProgramBesideTests("serialno"), root},
+                     folder,
+                     {{"SERIALNO_REGISTRY_ROOT", root}}});
+}
+
+bool CanMountHere() {
+  return geteuid() == 0 && InOwnMounts("/", "/nowhere", "mount -t tmpfs t /mnt").status == 0;
+}
+
+// The store is known by what it is, not by how a path spells it: a view of
+// its folders from elsewhere (a bind mount, a link) leads nowhere into it,
+// whether those folders were there before the run or the run made them.
+TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
+  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  fs::create_directory(folder / "view");
+  const struct {
+    const char* situation;
+    std::string root;  // of the store, below the fixture's
+    std::string script;
+    std::string report;
+    bool storedBefore;
+    int status;
+  } cases[] = {
+      {"the key folder bound elsewhere", "", "mount --bind \"$1\"" + std::string(
+           "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV view"),
+       "view/EncodedSerialNumber", true, 3},
+      {"the store's root bound elsewhere", "", "mount --bind \"$1\" view", "view/.lock", true, 3},
+      {"the store's root bound, a missing key folder", "", "mount --bind \"$1\" view",
+       "view/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/x/report.txt", true, 3},
+      {"the store's root bound before the store is made", "", "mount --bind \"$1\" view",
+       "view/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber", false, 3},
+      // Only the run makes the folders these lead into: told at the write.
+      {"a folder above a store not yet made, bound", "/inner",
+       "mount --bind \"$(dirname \"$1\")\" view", "view/inner/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/"
+       "EncodedSerialNumber", false, 2},
+      {"root's link to a key folder not yet made", "/inner", "ln -sfn \"$1\"/HKEY_LOCAL_MACHINE/"
+       "SOFTWARE/MICROSOFT/KIRV view/key", "view/key/EncodedSerialNumber", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string root = Root() + c.root;
+    fs::remove_all(Root());
+    fs::create_directory(Root());
+    if (c.storedBefore) {
+      ASSERT_EQ(RunProcess({{ProgramBesideTests("serialno"), "before.txt"}, folder.Path().string(),
+                            {{"SERIALNO_REGISTRY_ROOT", root}}}).status, 0);
+    }
+    const std::string stored = ReadFileBytes(ValueFileIn(root));
+    const ProcessResult result =
+        InOwnMounts(folder.Path().string(), root,
+                    "set -e; " + c.script + "; exec \"$0\" " + c.report);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 3) {
+      EXPECT_EQ(result.stderrText, "serialno: the report '" + c.report +
+                                       "' lies inside the store; nothing was done.\n");
+      EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), stored);
+    } else {
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report + "' Error\n\nserialno: cannot "
+                "write the report '" + c.report + "': the report would lie inside the store\n");
+    }
+    // What the store keeps is whole: a later run reports it as it is.
+    const std::string kept = ReadFileBytes(ValueFileIn(root));
+    const ProcessResult later = RunProcess({{ProgramBesideTests("serialno"), "later.txt"},
+                                            folder.Path().string(), {{"SERIALNO_REGISTRY_ROOT", root}}});
+    EXPECT_EQ(later.status, 0) << later.stderrText;
+    if (!kept.empty()) {
+      EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), kept);
+    }
+    fs::remove(folder / "view/key");
+  }
+}
+
+// A descriptor named as the report is written through as it was opened,
+// unless it is open on what the store keeps, however the path spells it.
+TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
+  ASSERT_EQ(Run({"report.txt"}).status, 0);
+  const std::string stored = ReadFileBytes(ValueFileIn(Root()));
+  for (const std::string opened :
+       {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"", "//dev//fd/./3 3<>\"$1\"",
+        "/dev/fd/4 4<>\"$2\""}) {
+    SCOPED_TRACE(opened);
+    const ProcessResult result =
+        Shell("exec \"$0\" " + opened, {ValueFileIn(Root()), LockFileIn(Root())});
+    const std::string report = opened.substr(0, opened.find(' '));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stderrText,
+              "serialno: the report '" + report + "' lies inside the store; nothing was done.\n");
+    EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored);
+  }
+}
+
+// The run's streams are told by their names however the path spells them:
+// here /dev is a file system of the test's own, and its links stay as made.
+TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLeftAlone) {
+  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  ASSERT_EQ(Run({"report.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "report.txt");
+  const ProcessResult result = InOwnMounts(
+      folder.Path().string(), Root(),
+      "mount -t tmpfs t /dev && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/kcore /dev/core"
+      " && echo made >/dev/made && for p in //dev/stdout /dev//stdout /dev/./stdout "
+      "/dev/../dev/stdout /dev/core /dev/made; do \"$0\" \"$p\" 2>&1; echo \"status $?\"; "
+      "[ -L /dev/stdout ] && [ -L /dev/core ] && cat /dev/made; done");
+  EXPECT_EQ(result.status, 0);
+  std::string expected;
+  for (int spelling = 0; spelling < 4; ++spelling) expected += line + "status 0\nmade\n";
+  for (const char* kept : {"/dev/core", "/dev/made"}) {
+    expected += std::string("Write output file '") + kept + "' Error\n\nserialno: cannot write "
+                "the report '" + kept + "': what /dev holds is the system's, never replaced by a "
+                "report\nstatus 2\nmade\n";
+  }
+  EXPECT_EQ(result.stdoutText, expected);
+}
+
+// Out of descriptors, the run says so: the store check never takes a
+// failure to look for the store being there.
+TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
+  fs::create_directory(folder / "d");
+  const struct {
+    const char* limit;
+    bool firstRun;
+  } cases[] = {{"3", false}, {"4", false}, {"5", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(KeyFolderIn(Root()));
+    if (!c.firstRun) {
+      ASSERT_EQ(Run({"report.txt"}).status, 0);
+    }
+    const ProcessResult result =
+        Shell(std::string("ulimit -n ") + c.limit + "; exec \"$0\" d/report.txt");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.stderrText.find("Too many open files"), std::string::npos) << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("would lie inside the store"), std::string::npos);
+    EXPECT_EQ(result.stderrText.find("lies inside the store;"), std::string::npos);
+  }
+  EXPECT_EQ(Shell("ulimit -n 3; exec \"$0\" d/report.txt").stderrText,
+            "serialno: cannot tell whether the report 'd/report.txt' lies inside the store (Too "
+            "many open files); nothing was done.\n");
+}
+
+// Where no file can be made beside the report, the report is overwritten in
+// place: an ending signal then waits until it is whole, not torn.
+TEST_F(ReportPathsPosixTest, AnEndingSignalWaitsForAnInPlaceOverwrite) {
+  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(Run({"line.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "line.txt");
+  fs::permissions(folder.Path(), fs::perms(0755));  // nobody may write the report only
+  const std::string report = folder / "report.txt";
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
+    SCOPED_TRACE(signal);
+    WriteFileBytes(report, std::string(200, 'x') + "\n");
+    ASSERT_EQ(chown(report.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> args =
+        Traced({"-P", report, "-e", "trace=write", "-e",
+                std::string("inject=write:signal=") + signal + ":when=1"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), report});
+    args.insert(args.begin(), {"/usr/bin/timeout", "10"});
+    const ProcessResult result =
+        RunProcess({args, folder.Path().string(), store.Environment(), true});
+    EXPECT_GT(result.status, 128) << "not ended by the signal: " << result.stderrText;
+    EXPECT_EQ(ReadFileBytes(report), line);
   }
 }
 }  // namespace
