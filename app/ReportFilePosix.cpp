@@ -114,11 +114,9 @@ bool AlreadyHolds(const ReportFolder& place, const struct stat& found,
 
 // Whether the folder is the system's /dev, whose links and files are the
 // system's own, whatever a report path names there.
-bool IsSystemDev(const ReportFolder& place) {
-  struct stat here {};
+bool IsSystemDev(const struct stat& folder) {
   struct stat dev {};
-  return fstatat(place.fd, "", &here, AT_EMPTY_PATH) == 0 && stat("/dev", &dev) == 0 &&
-         here.st_dev == dev.st_dev && here.st_ino == dev.st_ino;
+  return stat("/dev", &dev) == 0 && folder.st_dev == dev.st_dev && folder.st_ino == dev.st_ino;
 }
 
 Status Replace(const ReportFolder& place, const std::string& text, const struct stat* old) {
@@ -150,7 +148,7 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   const struct stat& found = entry.info;
   if (S_ISDIR(found.st_mode)) return ErrnoFailure(EISDIR);
   if (S_ISREG(found.st_mode) && AlreadyHolds(place, found, text)) return Status::Ok();
-  if ((S_ISREG(found.st_mode) || S_ISLNK(found.st_mode)) && IsSystemDev(place)) {
+  if ((S_ISREG(found.st_mode) || S_ISLNK(found.st_mode)) && IsSystemDev(entry.folder)) {
     return Failure("what /dev holds is the system's, never replaced by a report");
   }
   // A link is replaced, whatever it points at: whoever may make one in the

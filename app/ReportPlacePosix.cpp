@@ -85,11 +85,11 @@ ReportPlace StoreHolds(std::initializer_list<const struct stat*> places, std::st
 }
 
 ReportPlace PlaceOfReport(const ReportFolder& folder, ReportEntry& entry, std::string& why) {
-  struct stat here {};
+  entry = {};
+  struct stat& here = entry.folder;
   if (fstatat(folder.fd, "", &here, AT_EMPTY_PATH) != 0) {
     return Unknown(why, "the report's folder", errno);
   }
-  entry = {};
   if (!folder.name.empty()) {
     entry.exists = fstatat(folder.fd, folder.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0;
     entry.error = entry.exists ? 0 : errno;

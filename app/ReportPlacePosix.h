@@ -20,8 +20,9 @@
 ReportPlace StoreHolds(std::initializer_list<const struct stat*> places, std::string& why,
                        bool writtenThrough = false);
 
-// The report's entry in its folder, as PlaceOfReport found it.
+// The report's folder and its entry there, as PlaceOfReport found them.
 struct ReportEntry {
+  struct stat folder {};
   bool exists = false;
   int error = 0;  // errno of the look-up, when it failed
   struct stat info {};

@@ -108,31 +108,32 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
 }
 
 void RemoveStaleTempFiles(int folder, const std::string& name) {
+  // Read straight from the kernel: no stream of entries to set up for the
+  // few calls a folder's listing takes.
   const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return;
-  }
   const uid_t user = geteuid();
   int looked = 0;
   int removed = 0;
-  while (looked < kStaleNamesLooked && removed < kStaleFilesRemoved) {
-    const dirent* entry = readdir(entries);
-    if (entry == nullptr) break;
-    unsigned long pid = 0;
-    if (!TempFileOwner(entry->d_name, name, pid) || pid == 0) continue;
-    ++looked;
-    struct stat found {};
-    if (fstatat(listing, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(found.st_mode) || found.st_uid != user) {
-      continue;
-    }
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
-        unlinkat(listing, entry->d_name, 0) == 0) {
-      ++removed;
+  alignas(dirent64) char buffer[16384];
+  for (ssize_t got; looked < kStaleNamesLooked && removed < kStaleFilesRemoved &&
+                    (got = getdents64(listing, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got && looked < kStaleNamesLooked && removed < kStaleFilesRemoved;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      unsigned long pid = 0;
+      if (!TempFileOwner(entry->d_name, name, pid) || pid == 0) continue;
+      ++looked;
+      struct stat found {};
+      if (fstatat(listing, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(found.st_mode) || found.st_uid != user) {
+        continue;
+      }
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
+          unlinkat(listing, entry->d_name, 0) == 0) {
+        ++removed;
+      }
     }
   }
-  closedir(entries);
+  close(listing);
 }
