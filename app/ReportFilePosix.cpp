@@ -48,8 +48,8 @@ Status WriteToStream(int fd, const std::string& text) {
 // taken its place.
 int OpenFound(const ReportFolder& place, int flags, const struct stat& found,
               struct stat* opened = nullptr) {
-  const int fd = openat(place.fd, place.name.c_str(),
-                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat now {};
   if (fstat(fd, &now) != 0 || now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
@@ -98,15 +98,14 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
 // it is a good report as it is, and only its time is renewed where this run
 // may, sparing a new file and a rename (which on ext4 also starts writing the
 // new file's data out).
-bool AlreadyHolds(const ReportFolder& place, const struct stat& found,
-                  const std::string& text) {
+bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std::string& text) {
   if (static_cast<std::uint64_t>(found.st_size) != text.size()) return false;
   const int fd = OpenFound(place, O_RDONLY, found);
   if (fd < 0) return false;
   std::string held(text.size() + 1, '\0');
   const ssize_t got = pread(fd, held.data(), held.size(), 0);
-  const bool same = got == static_cast<ssize_t>(text.size()) &&
-                    held.compare(0, text.size(), text) == 0;
+  const bool same =
+      got == static_cast<ssize_t>(text.size()) && held.compare(0, text.size(), text) == 0;
   if (same) futimens(fd, nullptr);  // a report this run may not touch stays as good
   close(fd);
   return same;

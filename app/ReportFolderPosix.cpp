@@ -98,7 +98,8 @@ Status WalkByElement(const std::string& folderPath, ReportFolder& folder) {
         return Refused(folder, "the path's '..' leaves a folder another user owns");
       }
     }
-    const int next = openat(folder.fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        openat(folder.fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0) {
       Move(folder.fd, next);
       continue;
@@ -110,7 +111,8 @@ Status WalkByElement(const std::string& folderPath, ReportFolder& folder) {
         !S_ISLNK(link.st_mode)) {
       return FailedWith(folder, error);
     }
-    if (!Trusted(link.st_uid)) return Refused(folder, "the path passes through a link another user made");
+    if (!Trusted(link.st_uid))
+      return Refused(folder, "the path passes through a link another user made");
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(folder.fd, element.c_str(), target.data(), target.size());
     if (length <= 0 || ++links > kMaxLinks) return FailedWith(folder, length <= 0 ? errno : ELOOP);
@@ -157,7 +159,8 @@ Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
     return FailedWith(folder, EISDIR);
   }
   std::string name = std::move(folder.name);
-  const Status opened = OpenFolder(slash == std::string::npos ? "" : path.substr(0, slash + 1), folder);
+  const Status opened =
+      OpenFolder(slash == std::string::npos ? "" : path.substr(0, slash + 1), folder);
   folder.name = std::move(name);
   return opened;
 }

@@ -31,11 +31,13 @@ struct StorePart {
 
 std::vector<StorePart> StoreParts() {
   const std::string root = PosixRegistryRoot();
-  std::vector<StorePart> parts = {{root, false, false, {}}, {StoreHiveFolder(root), false, false, {}}};
+  std::vector<StorePart> parts = {{root, false, false, {}},
+                                  {StoreHiveFolder(root), false, false, {}}};
   const std::string keyPath = std::string(kStoreKeyPath).substr(kStoreKeyPath[0] == '\\' ? 1 : 0);
   std::string folder;
   for (std::size_t end = keyPath.find('\\');; end = keyPath.find('\\', end + 1)) {
-    if (StoreKeyFolder(root, keyPath.substr(0, end), folder)) parts.push_back({folder, false, false, {}});
+    if (StoreKeyFolder(root, keyPath.substr(0, end), folder))
+      parts.push_back({folder, false, false, {}});
     if (end == std::string::npos) break;
   }
   parts.push_back({folder + "/" + kStoreValueName, true, true, {}});

@@ -153,11 +153,12 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
       line.toStandardOutput ? ReportPlace::Outside : WhereReportLies(record.OutputFile, why);
   if (place != ReportPlace::Outside) {
     const std::string shown = ShownText(record.OutputFile);
-    WriteMessage(errors, place == ReportPlace::InsideStore
-                             ? "serialno: the report '" + shown + "' lies inside the store; nothing was done.\n"
-                             : "serialno: cannot tell whether the report '" + shown +
-                                   "' lies inside the store (" + ShownText(why) +
-                                   "); nothing was done.\n");
+    WriteMessage(
+        errors,
+        place == ReportPlace::InsideStore
+            ? "serialno: the report '" + shown + "' lies inside the store; nothing was done.\n"
+            : "serialno: cannot tell whether the report '" + shown + "' lies inside the store (" +
+                  ShownText(why) + "); nothing was done.\n");
     return kNotStored + kNotReported;
   }
   try {

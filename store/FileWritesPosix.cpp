@@ -34,8 +34,7 @@ unsigned long UnforeseenNumber() {
 
 // Errors of making a file that say the folder takes none at all.
 bool RefusesEveryNewFile(int error) {
-  return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC ||
-         error == EDQUOT;
+  return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
 }
 
 // Gives the new file the replaced one's owner, then its permissions (a change
@@ -73,8 +72,8 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
     temp = TempFileName(pid, UnforeseenNumber());
-    fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                replacement.mode);
+    fd = openat(folder, temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, replacement.mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return {errno, RefusesEveryNewFile(errno)};

@@ -199,12 +199,18 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
   value.durable = true;
   value.onStep = [this](ReplaceStep step) {
     switch (step) {
-      case ReplaceStep::TempCreated: return Reached(WriteStep::TempCreated);
-      case ReplaceStep::PartWritten: return Reached(WriteStep::TypeLineWritten);
-      case ReplaceStep::TempWritten: return Reached(WriteStep::TempWritten);
-      case ReplaceStep::TempFlushed: return Reached(WriteStep::TempFlushed);
-      case ReplaceStep::Renamed: return Reached(WriteStep::Renamed);
-      case ReplaceStep::FolderFlushed: return Reached(WriteStep::FolderFlushed);
+      case ReplaceStep::TempCreated:
+        return Reached(WriteStep::TempCreated);
+      case ReplaceStep::PartWritten:
+        return Reached(WriteStep::TypeLineWritten);
+      case ReplaceStep::TempWritten:
+        return Reached(WriteStep::TempWritten);
+      case ReplaceStep::TempFlushed:
+        return Reached(WriteStep::TempFlushed);
+      case ReplaceStep::Renamed:
+        return Reached(WriteStep::Renamed);
+      case ReplaceStep::FolderFlushed:
+        return Reached(WriteStep::FolderFlushed);
     }
   };
   const Replaced replaced = ReplaceFile(folder, name, value);

@@ -3,11 +3,11 @@
 // run's standard streams, and signals and limits at the report's write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +95,8 @@ class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image) {
     WriteFileBytes(image, std::string(64 * 1024, 'D'));
-    const ProcessResult attached = RunProcess({{"/usr/sbin/losetup", "-f", "--show", image}, "", {}});
+    const ProcessResult attached =
+        RunProcess({{"/usr/sbin/losetup", "-f", "--show", image}, "", {}});
     if (attached.status == 0) path_ = attached.stdoutText.substr(0, attached.stdoutText.find('\n'));
   }
   ~LoopDevice() {
@@ -247,7 +248,8 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   // file, counted once on this very program: confined to the folder, the
   // count holds however the program was built.
   const std::string inFolder = fs::canonical(folder.Path()).string();
-  const std::string log = fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
+  const std::string log =
+      fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
   WriteFileBytes(folder / "report.txt", "an older line\n");
   std::vector<std::string> counted = Traced({"-P", inFolder, "-e", "trace=openat"}, log);
   counted.insert(counted.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
@@ -267,9 +269,9 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
     SCOPED_TRACE(signal);
     WriteFileBytes(folder / "report.txt", "an older line\n");
     // The signal comes as the temporary file is made.
-    std::vector<std::string> args =
-        Traced({"-P", inFolder, "-e", "trace=openat", "-e",
-                std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
+    std::vector<std::string> args = Traced(
+        {"-P", inFolder, "-e", "trace=openat", "-e",
+         std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
     args.insert(args.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
@@ -285,7 +287,8 @@ TEST_F(ReportPathsPosixTest, AFileSizeLimitIsAFailedWrite) {
   // Standard error and the status through a pipe, which the limit spares.
   const ProcessResult result =
       Shell("out=$( (ulimit -f 0; \"$0\" report.txt 2>&1; echo \"status $?\") ); echo \"$out\"");
-  EXPECT_EQ(result.stdoutText, "Write output file 'report.txt' Error\n\n"
+  EXPECT_EQ(result.stdoutText,
+            "Write output file 'report.txt' Error\n\n"
             "serialno: cannot write the report 'report.txt': File too large\nstatus 2\n")
       << "status 153 is death by SIGXFSZ";
   EXPECT_EQ(ReadFileBytes(folder / "report.txt"), "an older line\n");
@@ -304,7 +307,6 @@ TEST_F(ReportPathsPosixTest, HelpOrVersionThatCannotBeWrittenFails) {
   EXPECT_FALSE(store.KeyExists());
   EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{});
 }
-
 
 // Another user's process, ended with the object: it runs `body` as nobody
 // until then, and stops by itself after a minute in any case.
@@ -329,7 +331,9 @@ class AsNobody {
   pid_t child_ = -1;
 };
 
-void OwnedByNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0); }
+void OwnedByNobody(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+}
 
 // A ".." after a folder another user owns leads wherever they moved it:
 // here a user swaps their folder b, again and again, with one of theirs in a
@@ -369,7 +373,8 @@ TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereEl
           run % 2 == 0 ? Run({b + down + up + "/../report"})
                        : RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"),
                                       "a/b" + down + up + "/../report"},
-                                     sticky + "/u", store.Environment()});
+                                     sticky + "/u",
+                                     store.Environment()});
       ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
       ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
     }
@@ -410,9 +415,11 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefu
     const ProcessResult result = Command(command);
     EXPECT_EQ(result.status, c.status);
     if (c.status == 2) {
-      EXPECT_EQ(result.stderrText, "Write output file '" + c.report + "' Error\n\nserialno: "
-                "cannot write the report '" + c.report +
-                "': the path's '..' leaves a folder another user owns\n");
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
+                                       "' Error\n\nserialno: "
+                                       "cannot write the report '" +
+                                       c.report +
+                                       "': the path's '..' leaves a folder another user owns\n");
     }
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
@@ -438,7 +445,8 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
       "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; mkdir \"$@\"' "
       "- $$ \"$1\" && setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
       "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; touch \"$@\"' "
-      "- " + std::to_string(gone) + " \"$1\"; ";
+      "- " +
+      std::to_string(gone) + " \"$1\"; ";
   const struct {
     const char* situation;
     int planted;
@@ -459,20 +467,20 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
     WriteFileBytes(victim, "root's own, longer than any report line, so a torn write shows\n");
     fs::remove(folder / "report.txt");
     fs::create_hard_link(victim, folder / "report.txt");
-    const ProcessResult result = Shell(plant + "exec " + c.prefix + "\"$0\" " +
-                                       (folder / "report.txt") + " 2>&1",
-                                       {std::to_string(c.planted)});
+    const ProcessResult result =
+        Shell(plant + "exec " + c.prefix + "\"$0\" " + (folder / "report.txt") + " 2>&1",
+              {std::to_string(c.planted)});
     EXPECT_EQ(result.status, c.status) << result.stdoutText;
     EXPECT_EQ(ReadFileBytes(victim),
               "root's own, longer than any report line, so a torn write shows\n");
-    EXPECT_EQ(ReadFileBytes(folder / "report.txt"),
-              c.status == 0 ? line : ReadFileBytes(victim));
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), c.status == 0 ? line : ReadFileBytes(victim));
     if (c.status == 2) {
       EXPECT_NE(result.stdoutText.find("File exists"), std::string::npos) << result.stdoutText;
     }
     // Nobody's names stay, theirs to remove: a live pid's and a dead one's.
     std::size_t taken = 0;
-    for (const std::string& name : Entries(folder.Path())) taken += name.rfind(".serialno.tmp-", 0) == 0;
+    for (const std::string& name : Entries(folder.Path()))
+      taken += name.rfind(".serialno.tmp-", 0) == 0;
     EXPECT_EQ(taken, 2u * (c.planted + 1)) << "a user's file was removed, or one was left";
     for (const std::string& name : Entries(folder.Path())) {
       if (name.rfind(".serialno.tmp-", 0) == 0) fs::remove(folder / name);
@@ -508,8 +516,8 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
     bool storedBefore;
     int status;
   } cases[] = {
-      {"the key folder bound elsewhere", "", "mount --bind \"$1\"" + std::string(
-           "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV view"),
+      {"the key folder bound elsewhere", "",
+       "mount --bind \"$1\"" + std::string("/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV view"),
        "view/EncodedSerialNumber", true, 3},
       {"the store's root bound elsewhere", "", "mount --bind \"$1\" view", "view/.lock", true, 3},
       {"the store's root bound, a missing key folder", "", "mount --bind \"$1\" view",
@@ -518,10 +526,14 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
        "view/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber", false, 3},
       // Only the run makes the folders these lead into: told at the write.
       {"a folder above a store not yet made, bound", "/inner",
-       "mount --bind \"$(dirname \"$1\")\" view", "view/inner/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/"
-       "EncodedSerialNumber", false, 2},
-      {"root's link to a key folder not yet made", "/inner", "ln -sfn \"$1\"/HKEY_LOCAL_MACHINE/"
-       "SOFTWARE/MICROSOFT/KIRV view/key", "view/key/EncodedSerialNumber", false, 2},
+       "mount --bind \"$(dirname \"$1\")\" view",
+       "view/inner/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/"
+       "EncodedSerialNumber",
+       false, 2},
+      {"root's link to a key folder not yet made", "/inner",
+       "ln -sfn \"$1\"/HKEY_LOCAL_MACHINE/"
+       "SOFTWARE/MICROSOFT/KIRV view/key",
+       "view/key/EncodedSerialNumber", false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -529,26 +541,31 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
     fs::remove_all(Root());
     fs::create_directory(Root());
     if (c.storedBefore) {
-      ASSERT_EQ(RunProcess({{ProgramBesideTests("serialno"), "before.txt"}, folder.Path().string(),
-                            {{"SERIALNO_REGISTRY_ROOT", root}}}).status, 0);
+      ASSERT_EQ(RunProcess({{ProgramBesideTests("serialno"), "before.txt"},
+                            folder.Path().string(),
+                            {{"SERIALNO_REGISTRY_ROOT", root}}})
+                    .status,
+                0);
     }
     const std::string stored = ReadFileBytes(ValueFileIn(root));
-    const ProcessResult result =
-        InOwnMounts(folder.Path().string(), root,
-                    "set -e; " + c.script + "; exec \"$0\" " + c.report);
+    const ProcessResult result = InOwnMounts(folder.Path().string(), root,
+                                             "set -e; " + c.script + "; exec \"$0\" " + c.report);
     EXPECT_EQ(result.status, c.status);
     if (c.status == 3) {
       EXPECT_EQ(result.stderrText, "serialno: the report '" + c.report +
                                        "' lies inside the store; nothing was done.\n");
       EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), stored);
     } else {
-      EXPECT_EQ(result.stderrText, "Write output file '" + c.report + "' Error\n\nserialno: cannot "
-                "write the report '" + c.report + "': the report would lie inside the store\n");
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
+                                       "' Error\n\nserialno: cannot "
+                                       "write the report '" +
+                                       c.report + "': the report would lie inside the store\n");
     }
     // What the store keeps is whole: a later run reports it as it is.
     const std::string kept = ReadFileBytes(ValueFileIn(root));
     const ProcessResult later = RunProcess({{ProgramBesideTests("serialno"), "later.txt"},
-                                            folder.Path().string(), {{"SERIALNO_REGISTRY_ROOT", root}}});
+                                            folder.Path().string(),
+                                            {{"SERIALNO_REGISTRY_ROOT", root}}});
     EXPECT_EQ(later.status, 0) << later.stderrText;
     if (!kept.empty()) {
       EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), kept);
@@ -562,9 +579,8 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
 TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string stored = ReadFileBytes(ValueFileIn(Root()));
-  for (const std::string opened :
-       {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"", "//dev//fd/./3 3<>\"$1\"",
-        "/dev/fd/4 4<>\"$2\""}) {
+  for (const std::string opened : {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"",
+                                   "//dev//fd/./3 3<>\"$1\"", "/dev/fd/4 4<>\"$2\""}) {
     SCOPED_TRACE(opened);
     const ProcessResult result =
         Shell("exec \"$0\" " + opened, {ValueFileIn(Root()), LockFileIn(Root())});
@@ -592,8 +608,11 @@ TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLe
   std::string expected;
   for (int spelling = 0; spelling < 4; ++spelling) expected += line + "status 0\nmade\n";
   for (const char* kept : {"/dev/core", "/dev/made"}) {
-    expected += std::string("Write output file '") + kept + "' Error\n\nserialno: cannot write "
-                "the report '" + kept + "': what /dev holds is the system's, never replaced by a "
+    expected += std::string("Write output file '") + kept +
+                "' Error\n\nserialno: cannot write "
+                "the report '" +
+                kept +
+                "': what /dev holds is the system's, never replaced by a "
                 "report\nstatus 2\nmade\n";
   }
   EXPECT_EQ(result.stdoutText, expected);
@@ -616,7 +635,8 @@ TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
     const ProcessResult result =
         Shell(std::string("ulimit -n ") + c.limit + "; exec \"$0\" d/report.txt");
     EXPECT_EQ(result.status, 3);
-    EXPECT_NE(result.stderrText.find("Too many open files"), std::string::npos) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("Too many open files"), std::string::npos)
+        << result.stderrText;
     EXPECT_EQ(result.stderrText.find("would lie inside the store"), std::string::npos);
     EXPECT_EQ(result.stderrText.find("lies inside the store;"), std::string::npos);
   }

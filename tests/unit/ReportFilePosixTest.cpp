@@ -54,7 +54,8 @@ class OwnTmpfs {
  public:
   explicit OwnTmpfs(std::string at, const std::string& options = "") : at_(std::move(at)) {
     fs::create_directory(at_);
-    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=64k,mode=0755" + options).c_str()) == 0;
+    mounted_ =
+        mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=64k,mode=0755" + options).c_str()) == 0;
   }
   ~OwnTmpfs() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
@@ -66,7 +67,8 @@ class OwnTmpfs {
   // Makes files until no more can be made.
   void UseUpInodes() const {
     for (int n = 0; n < 100000; ++n) {
-      const int fd = open((at_ + "/f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const int fd =
+          open((at_ + "/f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) break;
       close(fd);
     }
@@ -338,7 +340,6 @@ TEST_F(ReportFilePosixTest, AFolderIsNotAReport) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
 }
 
-
 // On a disk with no file left to make, the report is written in place only
 // where that changes nothing but the report: never through a second name.
 TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenInPlace) {
@@ -355,8 +356,9 @@ TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenI
     EXPECT_EQ(written.ok(), !linked);
     EXPECT_EQ(ReadFileBytes(old), linked ? older : kLine);
     if (linked) {
-      EXPECT_EQ(written.Reason(), "No space left on device, and the report has other links, so it "
-                                  "is not written in place");
+      EXPECT_EQ(written.Reason(),
+                "No space left on device, and the report has other links, so it "
+                "is not written in place");
       EXPECT_EQ(ReadFileBytes(folder / "disk/other.txt"), older);
     }
   }
