@@ -331,6 +331,13 @@ class AsNobody {
   pid_t child_ = -1;
 };
 
+// `words` as sh reads them back, each quoted, with a space after each.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += "'" + word + "' ";
+  return line;
+}
+
 void OwnedByNobody(const std::string& path) {
   ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
 }
@@ -456,8 +463,8 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
       {"the first name", 0, "", 0},
       {"a flood of names", 999, "", 0},
       {"every name it tries", 0,
-       "strace -qq -o /dev/null -P " + fs::canonical(folder.Path()).string() +
-           " -e trace=openat -e inject=openat:error=EEXIST:when=1+ ",
+       ShellWords(Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat", "-e",
+                          "inject=openat:error=EEXIST:when=1+"})),
        2},
   };
   for (const auto& c : cases) {
@@ -621,6 +628,10 @@ TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLe
 // Out of descriptors, the run says so: the store check never takes a
 // failure to look for the store being there.
 TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
+  // A sanitizer's runtime, loaded before main, needs descriptors of its own.
+  if (Shell("ulimit -n 3; exec \"$0\" --version").status != 0) {
+    GTEST_SKIP() << "the program cannot start with so few descriptors";
+  }
   fs::create_directory(folder / "d");
   const struct {
     const char* limit;
