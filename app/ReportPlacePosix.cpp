@@ -29,8 +29,7 @@ struct StorePart {
   std::optional<Identity> found;
 };
 
-std::vector<StorePart> StoreParts() {
-  const std::string root = PosixRegistryRoot();
+std::vector<StorePart> StoreParts(const std::string& root) {
   std::vector<StorePart> parts = {{root, false, false, {}},
                                   {StoreHiveFolder(root), false, false, {}}};
   const std::string keyPath = std::string(kStoreKeyPath).substr(kStoreKeyPath[0] == '\\' ? 1 : 0);
@@ -61,7 +60,12 @@ ReportPlace Unknown(std::string& why, const std::string& what, int error) {
 
 ReportPlace StoreHolds(std::initializer_list<const struct stat*> places, std::string& why,
                        bool writtenThrough) {
-  static std::vector<StorePart> parts = StoreParts();
+  static std::string root;
+  static std::vector<StorePart> parts;
+  if (parts.empty() || root != PosixRegistryRoot()) {
+    root = PosixRegistryRoot();
+    parts = StoreParts(root);
+  }
   for (StorePart& part : parts) {
     if (part.isFile && !writtenThrough) continue;
     if (part.found && !part.replacedBySaves) continue;
