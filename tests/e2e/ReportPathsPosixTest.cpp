@@ -60,6 +60,30 @@ class ReportPathsPosixTest : public ::testing::Test {
     return Command(args);
   }
 
+  // Which of a run's openat calls in the test folder makes the temporary
+  // file beside `report`, counted once on this very program over a report
+  // holding another line: confined to the folder, the count holds however
+  // the program was built. 0 when none did.
+  int TempFileCall(const std::string& report) const {
+    const std::string log =
+        fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
+    WriteFileBytes(report, "an older line\n");
+    std::vector<std::string> counted =
+        Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat"}, log);
+    counted.insert(counted.end(), {ProgramBesideTests("serialno"), report});
+    int creating = 0;
+    if (Command(counted).status == 0) {
+      std::ifstream calls(log);
+      int seen = 0;
+      for (std::string call; std::getline(calls, call) && creating == 0;) {
+        ++seen;
+        if (call.find(".serialno.tmp-") != std::string::npos) creating = seen;
+      }
+    }
+    fs::remove(log);
+    return creating;
+  }
+
   StoreFixture store;
   TempFolder folder;
   TempFolder elsewhere;  // root's files, which no report may reach
@@ -244,26 +268,8 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   if (!CanTrace()) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
-  // Which of the run's calls in the report's folder makes the temporary
-  // file, counted once on this very program: confined to the folder, the
-  // count holds however the program was built.
   const std::string inFolder = fs::canonical(folder.Path()).string();
-  const std::string log =
-      fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
-  WriteFileBytes(folder / "report.txt", "an older line\n");
-  std::vector<std::string> counted = Traced({"-P", inFolder, "-e", "trace=openat"}, log);
-  counted.insert(counted.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
-  ASSERT_EQ(Command(counted).status, 0);
-  int creating = 0;
-  {
-    std::ifstream calls(log);
-    int seen = 0;
-    for (std::string call; std::getline(calls, call) && creating == 0;) {
-      ++seen;
-      if (call.find(".serialno.tmp-") != std::string::npos) creating = seen;
-    }
-  }
-  fs::remove(log);
+  const int creating = TempFileCall(folder / "report.txt");
   ASSERT_GT(creating, 0) << "no temporary file was made";
   for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
     SCOPED_TRACE(signal);
@@ -454,35 +460,49 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
       "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; touch \"$@\"' "
       "- " +
       std::to_string(gone) + " \"$1\"; ";
+  const int creating = TempFileCall(folder / "report.txt");
+  ASSERT_GT(creating, 0) << "no temporary file was made";
+  const std::string log = elsewhere / "openat.log";
+  const auto taking = [&](const std::string& when) {
+    return ShellWords(Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat",
+                              "-e", "inject=openat:error=EEXIST:when=" + when},
+                             log));
+  };
   const struct {
     const char* situation;
     int planted;
     std::string prefix;
+    bool linked;  // the report is a second name of root's file elsewhere
     int status;
   } cases[] = {
-      {"the first name", 0, "", 0},
-      {"a flood of names", 999, "", 0},
-      {"every name it tries", 0,
-       ShellWords(Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat", "-e",
-                          "inject=openat:error=EEXIST:when=1+"})),
-       2},
+      {"the first name", 0, "", true, 0},
+      {"a flood of names", 999, "", true, 0},
+      {"the first name it tries, taken meanwhile", 0, taking(std::to_string(creating)), true, 0},
+      {"every name it tries", 0, taking("1+"), false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
-    // The report is a second name of root's file elsewhere.
     const std::string victim = elsewhere / "victim";
     WriteFileBytes(victim, "root's own, longer than any report line, so a torn write shows\n");
     fs::remove(folder / "report.txt");
-    fs::create_hard_link(victim, folder / "report.txt");
+    if (c.linked) {
+      fs::create_hard_link(victim, folder / "report.txt");
+    } else {
+      fs::copy_file(victim, folder / "report.txt");
+    }
     const ProcessResult result =
         Shell(plant + "exec " + c.prefix + "\"$0\" " + (folder / "report.txt") + " 2>&1",
               {std::to_string(c.planted)});
     EXPECT_EQ(result.status, c.status) << result.stdoutText;
     EXPECT_EQ(ReadFileBytes(victim),
               "root's own, longer than any report line, so a torn write shows\n");
-    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), c.status == 0 ? line : ReadFileBytes(victim));
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), c.status == 0 ? line : ReadFileBytes(victim))
+        << "written in place";
     if (c.status == 2) {
       EXPECT_NE(result.stdoutText.find("File exists"), std::string::npos) << result.stdoutText;
+      // Not even tried: the report is never opened to be written in place.
+      const std::string calls = ReadFileBytes(log);
+      EXPECT_EQ(calls.find("\"report.txt\", O_WRONLY"), std::string::npos) << calls;
     }
     // Nobody's names stay, theirs to remove: a live pid's and a dead one's.
     std::size_t taken = 0;
