@@ -23,9 +23,12 @@ bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* str
 // renamed into place (keeping a replaced file's permissions); a link or
 // reparse point at `path` is replaced, never written through; a report that
 // already holds `text` is kept as it is. The run's standard streams named by
-// their text, a pipe and a device are written as they are. Only where no file
-// can be made beside an existing report is it overwritten and cut to length.
-// No temporary file is left behind, and those of killed runs are removed.
+// their text (in any spelling of it), a pipe and a device are written as
+// they are. Only where the folder takes no new file at all is an existing
+// report overwritten and cut to length, and never through a file with
+// another name. What lies inside the store is never written, however the
+// path reaches it. No temporary file is left behind, and those killed runs
+// of this run's user left are removed, a few each run.
 // Ok when all of `text` was written, else Failed with the system's reason.
 // One implementation file per platform.
 Status ReplaceReport(const std::string& path, const std::string& text);

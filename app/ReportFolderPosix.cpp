@@ -1,21 +1,23 @@
 #include "app/ReportFolderPosix.h"
 
-#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
-
-#include "store/FileWritesPosix.h"
-#include "store/RegistryPosix.h"
+#include <string_view>
+#include <vector>
 
 namespace {
 
 // How many links one path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
+// How often a walk is tried again when the kernel saw a rename or a mount
+// while it went through "..": past that the folder is not to be had now.
+constexpr int kRaceTries = 32;
 
 std::deque<std::string> Elements(const std::string& path) {
   std::deque<std::string> elements;
@@ -28,90 +30,168 @@ std::deque<std::string> Elements(const std::string& path) {
   return elements;
 }
 
-// Replaces `held` by `next` (both descriptors).
+Status Refused(ReportFolder& folder, const char* why) {
+  folder.error = 0;
+  return Status::Of(Status::Kind::Failed, why);
+}
+
+Status FailedWith(ReportFolder& folder, int error) {
+  folder.error = error;
+  return Status::Of(Status::Kind::Failed, std::strerror(error));
+}
+
+// Replaces `held` by `next` (both descriptors, or AT_FDCWD).
 void Move(int& held, int next) {
-  close(held);
+  if (held >= 0) close(held);
   held = next;
 }
 
-// Whether the folder open as `folder` is the store's root or lies under it:
-// the same file as the root, or as one of the folder's parents, up to "/".
-bool InsideStore(int folder) {
-  struct stat root {};
-  if (stat(PosixRegistryRoot().c_str(), &root) != 0) return false;  // no store to protect
-  int at = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
-    struct stat here {};
-    struct stat up {};
-    const int parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const bool known = fstat(at, &here) == 0 && parent >= 0 && fstat(parent, &up) == 0;
-    if (!known || (here.st_dev == root.st_dev && here.st_ino == root.st_ino) ||
-        (up.st_dev == here.st_dev && up.st_ino == here.st_ino)) {
-      const bool inside = !known || (here.st_dev == root.st_dev && here.st_ino == root.st_ino);
-      close(at);
-      if (parent >= 0) close(parent);
-      return inside;  // what cannot be told counts as inside: nothing is written there
-    }
-    Move(at, parent);
+// Only root and this run's user are trusted with what leads a path on.
+bool Trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// The kernel's own walk, following no link at all. A ".." is taken only
+// where the kernel can tell no rename or mount raced it (RESOLVE_BENEATH
+// and RESOLVE_IN_ROOT check that): the path is walked again if one did.
+// -1 with errno ELOOP for a path through a link, EXDEV for a relative path
+// whose ".." leaves the working folder, ENOSYS without openat2.
+int KernelWalk(const std::string& folderPath, bool hasDotDot) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int from = AT_FDCWD;
+  if (hasDotDot && folderPath.front() == '/') {
+    // "/" as the root the walk keeps within is the root it has anyway.
+    from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0) return -1;
+    how.resolve |= RESOLVE_IN_ROOT;
+  } else if (hasDotDot) {
+    how.resolve |= RESOLVE_BENEATH;
   }
-  if (at >= 0) close(at);
-  return true;
+  long fd = -1;
+  for (int tries = 0; tries < kRaceTries; ++tries) {
+    fd = syscall(SYS_openat2, from, folderPath.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  const int error = errno;
+  if (from >= 0) close(from);
+  errno = error;
+  return static_cast<int>(fd);
 }
 
-}  // namespace
-
-Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
-  const std::size_t slash = path.rfind('/');
-  folder.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (folder.name.empty() || folder.name == "." || folder.name == "..") return ErrnoFailure(EISDIR);
-  const std::string folderPath = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-
-  int at = open(!folderPath.empty() && folderPath.front() == '/' ? "/" : ".",
-                O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return ErrnoFailure(errno);
+// The walk one element at a time, for a path through links (each checked
+// for who made it) or a kernel without openat2.
+Status WalkByElement(const std::string& folderPath, ReportFolder& folder) {
+  int at = open(folderPath.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return FailedWith(folder, errno);
+  folder.fd = at;  // closed with `folder` whatever happens below
   std::deque<std::string> elements = Elements(folderPath);
   for (int links = 0; !elements.empty();) {
     const std::string element = elements.front();
     elements.pop_front();
     if (element == ".") continue;
-    const int next = openat(at, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (element == "..") {
+      // Whoever owns the folder may have moved it anywhere since it was
+      // entered: its ".." would then be theirs to choose.
+      struct stat here {};
+      if (fstat(folder.fd, &here) != 0) return FailedWith(folder, errno);
+      if (!Trusted(here.st_uid)) {
+        return Refused(folder, "the path's '..' leaves a folder another user owns");
+      }
+    }
+    const int next =
+        openat(folder.fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0) {
-      Move(at, next);
+      Move(folder.fd, next);
       continue;
     }
     const int error = errno;
     struct stat link {};
     if ((error != ENOTDIR && error != ELOOP) ||
-        fstatat(at, element.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-      close(at);
-      return ErrnoFailure(error);
+        fstatat(folder.fd, element.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      return FailedWith(folder, error);
     }
-    if (link.st_uid != 0 && link.st_uid != geteuid()) {
-      close(at);
-      return Status::Of(Status::Kind::Failed, "the path passes through a link another user made");
-    }
+    if (!Trusted(link.st_uid))
+      return Refused(folder, "the path passes through a link another user made");
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(at, element.c_str(), target.data(), target.size());
-    if (length <= 0 || ++links > kMaxLinks) {
-      close(at);
-      return ErrnoFailure(length <= 0 ? errno : ELOOP);
-    }
+    const ssize_t length = readlinkat(folder.fd, element.c_str(), target.data(), target.size());
+    if (length <= 0 || ++links > kMaxLinks) return FailedWith(folder, length <= 0 ? errno : ELOOP);
     target.resize(static_cast<std::size_t>(length));
     if (target.front() == '/') {
       const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (top < 0) {
-        close(at);
-        return ErrnoFailure(errno);
-      }
-      Move(at, top);
+      if (top < 0) return FailedWith(folder, errno);
+      Move(folder.fd, top);
     }
     std::deque<std::string> inner = Elements(target);
     elements.insert(elements.begin(), inner.begin(), inner.end());
   }
-  if (InsideStore(at)) {
-    close(at);
-    return Status::Of(Status::Kind::Failed, "the report would lie inside the store");
-  }
-  folder.fd = at;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status OpenFolder(const std::string& folderPath, ReportFolder& folder) {
+  Move(folder.fd, AT_FDCWD);
+  bool hasDotDot = false;
+  bool onlyHere = true;
+  for (const std::string& element : Elements(folderPath)) {
+    hasDotDot = hasDotDot || element == "..";
+    onlyHere = onlyHere && element == ".";
+  }
+  // The working folder is open already, and stays the same folder however
+  // its path changes meanwhile.
+  if (folderPath.empty() || (onlyHere && folderPath.front() != '/')) return Status::Ok();
+  const int fd = KernelWalk(folderPath, hasDotDot);
+  if (fd >= 0) {
+    folder.fd = fd;
+    return Status::Ok();
+  }
+  if (errno != ELOOP && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != E2BIG) {
+    return FailedWith(folder, errno);
+  }
+  return WalkByElement(folderPath, folder);
+}
+
+Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
+  const std::size_t slash = path.rfind('/');
+  folder.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (folder.name.empty() || folder.name == "." || folder.name == "..") {
+    return FailedWith(folder, EISDIR);
+  }
+  std::string name = std::move(folder.name);
+  const Status opened =
+      OpenFolder(slash == std::string::npos ? "" : path.substr(0, slash + 1), folder);
+  folder.name = std::move(name);
+  return opened;
+}
+
+int NamedStream(const std::string& path) {
+  if (path.empty() || path.front() != '/') return -1;
+  // The path as it reads once "//", "/./" and "/../" are taken out by its
+  // text: these names are the run's own streams, not files in /dev.
+  std::vector<std::string> kept;
+  for (const std::string& element : Elements(path)) {
+    if (element == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (element != ".") {
+      kept.push_back(element);
+    }
+  }
+  std::string canonical;
+  for (const std::string& element : kept) canonical += "/" + element;
+  if (canonical == "/dev/stdin") return 0;
+  if (canonical == "/dev/stdout") return 1;
+  if (canonical == "/dev/stderr") return 2;
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (canonical.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view number = std::string_view(canonical).substr(prefix.size());
+    if (number.empty() || number.size() > 9) return -1;
+    int fd = 0;
+    for (const char digit : number) {
+      if (digit < '0' || digit > '9') return -1;
+      fd = fd * 10 + (digit - '0');
+    }
+    return fd;
+  }
+  return -1;
 }

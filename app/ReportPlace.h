@@ -2,9 +2,16 @@
 
 #include <string>
 
-// Whether the report path `path` names the store or something inside it,
-// where writing the report would destroy what the store keeps. The report's
-// folder is resolved as the report writer would reach it; its last element is
-// taken as written, since a link there is replaced, not followed. One
-// implementation file per platform.
-bool ReportIsInStore(const std::string& path);
+// Where a report path leads, as far as the store is concerned.
+enum class ReportPlace {
+  Outside,      // writing the report there cannot touch what the store keeps
+  InsideStore,  // the report would be, or be made inside, one of the store's own
+  Unknown,      // it could not be told; `why` gets the system's reason
+};
+
+// Whether writing the report at `path` would destroy what the store keeps:
+// the place is found as the report writer would reach it, and compared with
+// the store's own by identity, whatever the spelling. A path the writer
+// could not reach at all (a missing folder, no right) is Outside, since no
+// report is written there. One implementation file per platform.
+ReportPlace WhereReportLies(const std::string& path, std::string& why);

@@ -72,4 +72,4 @@ bool ReportTargetOf(const std::string& path, ReportTarget& target) {
 }
 
 // The store is the registry: no file path leads into it.
-bool ReportIsInStore(const std::string&) { return false; }
+ReportPlace WhereReportLies(const std::string&, std::string&) { return ReportPlace::Outside; }

@@ -163,11 +163,19 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   }
   CSerialNo record;
   record.OutputFile = line.reportPath;
-  // The report would overwrite what the store keeps: refused before the
-  // store is even read.
-  if (!line.toStandardOutput && ReportIsInStore(record.OutputFile)) {
-    WriteMessage(errors, "serialno: the report '" + ShownText(record.OutputFile) +
-                             "' lies inside the store; nothing was done.\n");
+  // The report would overwrite what the store keeps, or no one can tell
+  // whether it would: refused before the store is even read.
+  std::string why;
+  const ReportPlace place =
+      line.toStandardOutput ? ReportPlace::Outside : WhereReportLies(record.OutputFile, why);
+  if (place != ReportPlace::Outside) {
+    const std::string shown = ShownText(record.OutputFile);
+    WriteMessage(
+        errors,
+        place == ReportPlace::InsideStore
+            ? "serialno: the report '" + shown + "' lies inside the store; nothing was done.\n"
+            : "serialno: cannot tell whether the report '" + shown + "' lies inside the store (" +
+                  ShownText(why) + "); nothing was done.\n");
     return kNotStored + kNotReported;
   }
   try {

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/Status.h"
-#include "store/TempFileName.h"
 
 // How the store and the report write their files on POSIX.
 
@@ -34,26 +36,59 @@ inline bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A new temporary name for this process (see TempFileName.h).
-inline std::string TempName() { return TempFileName(static_cast<unsigned long>(getpid())); }
+// Holds back the signals that end a run from a terminal or a service
+// manager while a file is half made: they arrive once it is whole or gone.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// The points a replacement passes, in order; a crash between any two leaves
+// the old file or the new one at its name.
+enum class ReplaceStep {
+  TempCreated,
+  PartWritten,  // after each part but the last
+  TempWritten,
+  TempFlushed,
+  Renamed,
+  FolderFlushed,
+};
+
+// A new file to put in place of another.
+struct Replacement {
+  std::vector<std::string_view> parts;  // its bytes, in order
+  mode_t mode = 0666;                   // as the umask leaves it, unless `exactMode`
+  bool exactMode = false;
+  // The file replaced, if any: its owner and permissions go to the new one.
+  const struct stat* keepOwnerOf = nullptr;
+  // The file flushed before its rename, and the folder after it (then
+  // `folder` must be open for reading, not O_PATH).
+  bool durable = false;
+  std::function<void(ReplaceStep)> onStep;  // the seam for crash tests
+};
+
+struct Replaced {
+  int error = 0;  // errno of what failed; 0 once the new file is in place
+  // The folder took no new file (no right, no space, read-only): nothing
+  // was made or changed, and only then may a caller write in place.
+  bool folderRefused = false;
+};
+
+// The one way a file is replaced: a complete new file under a name no other
+// process holds, made beside `name` in the open folder `folder` (another
+// name when one is taken, a bounded number of times; never the old file),
+// then renamed over it. Ending signals are held meanwhile, and a file that
+// could not be finished is removed.
+Replaced ReplaceFile(int folder, const std::string& name, const Replacement& replacement);
 
 // Removes from the open folder `folder` the temporary files that killed runs
-// left there, for the file `name` or under the shared scheme. A file whose
-// maker still lives is being written right now and stays.
-inline void RemoveStaleTempFiles(int folder, const std::string& name) {
-  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return;
-  }
-  while (const dirent* entry = readdir(entries)) {
-    unsigned long pid = 0;
-    if (TempFileOwner(entry->d_name, name, pid) && pid > 0 &&
-        kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      unlinkat(folder, entry->d_name, 0);
-    }
-  }
-  closedir(entries);
-}
+// of this run's user left there, for the file `name` or under the shared
+// scheme, at most a few a run: a file whose maker still lives is being
+// written right now and stays, and another user's files are theirs.
+void RemoveStaleTempFiles(int folder, const std::string& name);

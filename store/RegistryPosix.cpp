@@ -180,33 +180,29 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
   const int folder = Folder(key);
   Reached(WriteStep::Start);
   RemoveStaleTempFiles(folder, name);
-  const std::string temp = TempName();
-  const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kValueMode);
-  if (fd < 0) return FromErrno(errno, Stage::Open);
-  Reached(WriteStep::TempCreated);
-  int error = 0;
-  const auto failed = [&error] {
-    error = errno;
-    return false;
+  Replacement value;
+  value.parts = {TypeLine(type), data};
+  value.mode = kValueMode;  // whatever the umask: every reader of the store must read it
+  value.exactMode = true;
+  value.durable = true;
+  value.onStep = [this](ReplaceStep step) {
+    switch (step) {
+      case ReplaceStep::TempCreated:
+        return Reached(WriteStep::TempCreated);
+      case ReplaceStep::PartWritten:
+        return Reached(WriteStep::TypeLineWritten);
+      case ReplaceStep::TempWritten:
+        return Reached(WriteStep::TempWritten);
+      case ReplaceStep::TempFlushed:
+        return Reached(WriteStep::TempFlushed);
+      case ReplaceStep::Renamed:
+        return Reached(WriteStep::Renamed);
+      case ReplaceStep::FolderFlushed:
+        return Reached(WriteStep::FolderFlushed);
+    }
   };
-  const std::string_view line = TypeLine(type);
-  bool ok = (fchmod(fd, kValueMode) == 0 && WriteAll(fd, line.data(), line.size())) || failed();
-  if (ok) Reached(WriteStep::TypeLineWritten);
-  ok = ok && (WriteAll(fd, data.data(), data.size()) || failed());
-  if (ok) Reached(WriteStep::TempWritten);
-  ok = ok && (fsync(fd) == 0 || failed());
-  if (close(fd) != 0 && ok) ok = failed();
-  if (ok) Reached(WriteStep::TempFlushed);
-  ok = ok && (renameat(folder, temp.c_str(), folder, name.c_str()) == 0 || failed());
-  if (!ok) {
-    unlinkat(folder, temp.c_str(), 0);
-    return FromErrno(error, Stage::Open);
-  }
-  Reached(WriteStep::Renamed);
-  // The rename is durable only once the folder is.
-  if (fsync(folder) != 0) return FromErrno(errno, Stage::Open);
-  Reached(WriteStep::FolderFlushed);
-  return Status::Ok();
+  const Replaced replaced = ReplaceFile(folder, name, value);
+  return replaced.error == 0 ? Status::Ok() : FromErrno(replaced.error, Stage::Open);
 }
 
 // SetValue flushes the value and its folder before it returns.

@@ -10,11 +10,17 @@
 // some killed run left from one a live run is still writing.
 inline constexpr std::string_view kTempFilePrefix = ".serialno.tmp-";
 
-// A new temporary name for the process `pid`: unique within the machine, as
-// no two live processes share an id and one process counts its own.
+// A temporary name for the process `pid`, told apart from its others by
+// `unique`. A name someone else already took is never used: the maker asks
+// for another.
+inline std::string TempFileName(unsigned long pid, unsigned long unique) {
+  return std::string(kTempFilePrefix) + std::to_string(pid) + "-" + std::to_string(unique);
+}
+
+// The next of the process `pid`'s own temporary names, counted from 0.
 inline std::string TempFileName(unsigned long pid) {
   static unsigned long counter = 0;
-  return std::string(kTempFilePrefix) + std::to_string(pid) + "-" + std::to_string(counter++);
+  return TempFileName(pid, counter++);
 }
 
 namespace temp_file_name_detail {

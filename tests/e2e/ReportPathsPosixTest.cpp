@@ -3,6 +3,8 @@
 // run's standard streams, and signals and limits at the report's write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,11 +13,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "tests/e2e/StracePosix.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
+#include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -51,8 +55,33 @@ class ReportPathsPosixTest : public ::testing::Test {
     return Command(args);
   }
   // `script` run by sh with the program as $0, for redirections and limits.
-  ProcessResult Shell(const std::string& script) const {
-    return Command({"/bin/sh", "-c", script, ProgramBesideTests("serialno")});
+  ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), {"/bin/sh", "-c", script, ProgramBesideTests("serialno")});
+    return Command(args);
+  }
+
+  // Which of a run's openat calls in the test folder makes the temporary
+  // file beside `report`, counted once on this very program over a report
+  // holding another line: confined to the folder, the count holds however
+  // the program was built. 0 when none did.
+  int TempFileCall(const std::string& report) const {
+    const std::string log =
+        fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
+    WriteFileBytes(report, "an older line\n");
+    std::vector<std::string> counted =
+        Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat"}, log);
+    counted.insert(counted.end(), {ProgramBesideTests("serialno"), report});
+    int creating = 0;
+    if (Command(counted).status == 0) {
+      std::ifstream calls(log);
+      int seen = 0;
+      for (std::string call; std::getline(calls, call) && creating == 0;) {
+        ++seen;
+        if (call.find(".serialno.tmp-") != std::string::npos) creating = seen;
+      }
+    }
+    fs::remove(log);
+    return creating;
   }
 
   StoreFixture store;
@@ -90,7 +119,8 @@ class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image) {
     WriteFileBytes(image, std::string(64 * 1024, 'D'));
-    const ProcessResult attached = RunProcess({{"/usr/sbin/losetup", "-f", "--show", image}, "", {}});
+    const ProcessResult attached =
+        RunProcess({{"/usr/sbin/losetup", "-f", "--show", image}, "", {}});
     if (attached.status == 0) path_ = attached.stdoutText.substr(0, attached.stdoutText.find('\n'));
   }
   ~LoopDevice() {
@@ -238,34 +268,17 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
   if (!CanTrace()) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
-  // Which of the run's calls in the report's folder makes the temporary
-  // file, counted once on this very program: confined to the folder, the
-  // count holds however the program was built.
   const std::string inFolder = fs::canonical(folder.Path()).string();
-  const std::string log = fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
-  WriteFileBytes(folder / "report.txt", "an older line\n");
-  std::vector<std::string> counted = Traced({"-P", inFolder, "-e", "trace=openat"}, log);
-  counted.insert(counted.end(), {ProgramBesideTests("serialno"), "report.txt"});
-  ASSERT_EQ(Command(counted).status, 0);
-  int creating = 0;
-  {
-    std::ifstream calls(log);
-    int seen = 0;
-    for (std::string call; std::getline(calls, call) && creating == 0;) {
-      ++seen;
-      if (call.find(".serialno.tmp-") != std::string::npos) creating = seen;
-    }
-  }
-  fs::remove(log);
+  const int creating = TempFileCall(folder / "report.txt");
   ASSERT_GT(creating, 0) << "no temporary file was made";
   for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
     SCOPED_TRACE(signal);
     WriteFileBytes(folder / "report.txt", "an older line\n");
     // The signal comes as the temporary file is made.
-    std::vector<std::string> args =
-        Traced({"-P", inFolder, "-e", "trace=openat", "-e",
-                std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
+    std::vector<std::string> args = Traced(
+        {"-P", inFolder, "-e", "trace=openat", "-e",
+         std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
@@ -280,7 +293,8 @@ TEST_F(ReportPathsPosixTest, AFileSizeLimitIsAFailedWrite) {
   // Standard error and the status through a pipe, which the limit spares.
   const ProcessResult result =
       Shell("out=$( (ulimit -f 0; \"$0\" report.txt 2>&1; echo \"status $?\") ); echo \"$out\"");
-  EXPECT_EQ(result.stdoutText, "Write output file 'report.txt' Error\n\n"
+  EXPECT_EQ(result.stdoutText,
+            "Write output file 'report.txt' Error\n\n"
             "serialno: cannot write the report 'report.txt': File too large\nstatus 2\n")
       << "status 153 is death by SIGXFSZ";
   EXPECT_EQ(ReadFileBytes(folder / "report.txt"), "an older line\n");
@@ -300,4 +314,390 @@ TEST_F(ReportPathsPosixTest, HelpOrVersionThatCannotBeWrittenFails) {
   EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{});
 }
 
+// Another user's process, ended with the object: it runs `body` as nobody
+// until then, and stops by itself after a minute in any case.
+class AsNobody {
+ public:
+  explicit AsNobody(const std::function<void()>& body) {
+    child_ = fork();
+    if (child_ == 0) {
+      alarm(60);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      body();
+      _exit(0);
+    }
+  }
+  ~AsNobody() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
+// `words` as sh reads them back, each quoted, with a space after each.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += "'" + word + "' ";
+  return line;
+}
+
+void OwnedByNobody(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+}
+
+// A ".." after a folder another user owns leads wherever they moved it:
+// here a user swaps their folder b, again and again, with one of theirs in a
+// sticky folder where root keeps a file by the report's name. Whatever the
+// timing, root's file stays, and the report lands where the path said.
+TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(Run({"first.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "first.txt");
+  const std::string sticky = folder / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  WriteFileBytes(sticky + "/report", "root's own\n");
+  for (const char* made : {"/u", "/u/a", "/u/a/b", "/x"}) {
+    fs::create_directory(sticky + made);
+    OwnedByNobody(sticky + made);
+  }
+  const std::string b = sticky + "/u/a/b";
+  const std::string x = sticky + "/x";
+  // Deep below b and back: the longer the walk stays inside b, the likelier
+  // a swap falls within it.
+  std::string down;
+  std::string up;
+  for (int level = 0; level < 40; ++level) {
+    down += "/d";
+    up += "/..";
+  }
+  fs::create_directories(b + down);
+  for (std::string at = b + down; at != b; at = fs::path(at).parent_path()) OwnedByNobody(at);
+  {
+    const AsNobody swapping([&] {
+      for (;;) renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE);
+    });
+    for (int run = 0; run < 300; ++run) {
+      // By the whole path, and from the user's folder as the working folder.
+      const ProcessResult result =
+          run % 2 == 0 ? Run({b + down + up + "/../report"})
+                       : RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"),
+                                      "a/b" + down + up + "/../report"},
+                                     sticky + "/u",
+                                     store.Environment()});
+      ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
+      ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
+    }
+  }  // the swapping ends here
+  EXPECT_EQ(ReadFileBytes(sticky + "/u/a/report"), line);
+  EXPECT_EQ(Entries(sticky).size(), 46u) << "report, u, u/a, u/a/b, u/a/report, x, and b's own";
+}
+
+// Where the kernel cannot walk the path itself (a link on the way, or no
+// openat2), a ".." is taken only out of a folder root or this run's user
+// owns; anything else is refused before it could be raced.
+TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  fs::create_directories(folder / "u/b");
+  OwnedByNobody(folder / "u");
+  OwnedByNobody(folder / "u/b");
+  fs::create_directory_symlink(folder / "u", folder / "link");
+  fs::create_directory(folder / "r");
+  fs::create_directory_symlink(folder / "r", folder / "rootlink");
+  const std::vector<std::string> noOpenat2 =
+      Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"});
+  const struct {
+    const char* situation;
+    std::vector<std::string> prefix;
+    std::string report;
+    int status;
+  } cases[] = {
+      {"through root's link", {}, "link/b/../report.txt", 2},
+      {"without openat2", noOpenat2, folder / "u/b/../report.txt", 2},
+      {"out of root's folder, through root's link", {}, "rootlink/../r/report.txt", 0},
+      {"out of root's folder, without openat2", noOpenat2, folder / "r/../r/new.txt", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::vector<std::string> command = c.prefix;
+    command.insert(command.end(), {ProgramBesideTests("serialno"), c.report});
+    const ProcessResult result = Command(command);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
+                                       "' Error\n\nserialno: "
+                                       "cannot write the report '" +
+                                       c.report +
+                                       "': the path's '..' leaves a folder another user owns\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/report.txt"), kSerialLine));
+  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/new.txt"), kSerialLine));
+}
+
+// Names a user took beside the report, even the very names this run would
+// pick first, or every name it tries: the run takes another name or fails,
+// and never writes through the report in place, nor removes the user's files.
+TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(Run({"first.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "first.txt");
+  fs::remove(folder / "first.txt");
+  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // As nobody, with the pid the program will have: the shell's, which exec keeps.
+  const std::string plant =
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
+      "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; mkdir \"$@\"' "
+      "- $$ \"$1\" && setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
+      "for n in $(seq 0 $2); do set -- \"$@\" .serialno.tmp-$1-$n; done; shift 2; touch \"$@\"' "
+      "- " +
+      std::to_string(gone) + " \"$1\"; ";
+  const int creating = TempFileCall(folder / "report.txt");
+  ASSERT_GT(creating, 0) << "no temporary file was made";
+  const std::string log = elsewhere / "openat.log";
+  const auto taking = [&](const std::string& when) {
+    return ShellWords(Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat",
+                              "-e", "inject=openat:error=EEXIST:when=" + when},
+                             log));
+  };
+  const struct {
+    const char* situation;
+    int planted;
+    std::string prefix;
+    bool linked;  // the report is a second name of root's file elsewhere
+    int status;
+  } cases[] = {
+      {"the first name", 0, "", true, 0},
+      {"a flood of names", 999, "", true, 0},
+      {"the first name it tries, taken meanwhile", 0, taking(std::to_string(creating)), true, 0},
+      {"every name it tries", 0, taking("1+"), false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string victim = elsewhere / "victim";
+    WriteFileBytes(victim, "root's own, longer than any report line, so a torn write shows\n");
+    fs::remove(folder / "report.txt");
+    if (c.linked) {
+      fs::create_hard_link(victim, folder / "report.txt");
+    } else {
+      fs::copy_file(victim, folder / "report.txt");
+    }
+    const ProcessResult result =
+        Shell(plant + "exec " + c.prefix + "\"$0\" " + (folder / "report.txt") + " 2>&1",
+              {std::to_string(c.planted)});
+    EXPECT_EQ(result.status, c.status) << result.stdoutText;
+    EXPECT_EQ(ReadFileBytes(victim),
+              "root's own, longer than any report line, so a torn write shows\n");
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), c.status == 0 ? line : ReadFileBytes(victim))
+        << "written in place";
+    if (c.status == 2) {
+      EXPECT_NE(result.stdoutText.find("File exists"), std::string::npos) << result.stdoutText;
+      // Not even tried: the report is never opened to be written in place.
+      const std::string calls = ReadFileBytes(log);
+      EXPECT_EQ(calls.find("\"report.txt\", O_WRONLY"), std::string::npos) << calls;
+    }
+    // Nobody's names stay, theirs to remove: a live pid's and a dead one's.
+    std::size_t taken = 0;
+    for (const std::string& name : Entries(folder.Path()))
+      taken += name.rfind(".serialno.tmp-", 0) == 0;
+    EXPECT_EQ(taken, 2u * (c.planted + 1)) << "a user's file was removed, or one was left";
+    for (const std::string& name : Entries(folder.Path())) {
+      if (name.rfind(".serialno.tmp-", 0) == 0) fs::remove(folder / name);
+    }
+  }
+}
+
+// `script` run by sh in a mount namespace of its own, with the program as $0
+// and the store at `root`, also as $1: what it mounts is gone when it ends.
+ProcessResult InOwnMounts(const std::string& folder, const std::string& root,
+                          const std::string& script) {
+  return RunProcess({{"/usr/bin/timeout", "10", "/usr/bin/unshare", "-m", "--propagation",
+                      "private", "/bin/sh", "-c", script, ProgramBesideTests("serialno"), root},
+                     folder,
+                     {{"SERIALNO_REGISTRY_ROOT", root}}});
+}
+
+bool CanMountHere() {
+  return geteuid() == 0 && InOwnMounts("/", "/nowhere", "mount -t tmpfs t /mnt").status == 0;
+}
+
+// The store is known by what it is, not by how a path spells it: a view of
+// its folders from elsewhere (a bind mount, a link) leads nowhere into it,
+// whether those folders were there before the run or the run made them.
+TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
+  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  fs::create_directory(folder / "view");
+  const struct {
+    const char* situation;
+    std::string root;  // of the store, below the fixture's
+    std::string script;
+    std::string report;
+    bool storedBefore;
+    int status;
+  } cases[] = {
+      {"the key folder bound elsewhere", "",
+       "mount --bind \"$1\"" + std::string("/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV view"),
+       "view/EncodedSerialNumber", true, 3},
+      {"the store's root bound elsewhere", "", "mount --bind \"$1\" view", "view/.lock", true, 3},
+      {"the store's root bound, a missing key folder", "", "mount --bind \"$1\" view",
+       "view/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/x/report.txt", true, 3},
+      {"the store's root bound before the store is made", "", "mount --bind \"$1\" view",
+       "view/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/EncodedSerialNumber", false, 3},
+      // Only the run makes the folders these lead into: told at the write.
+      {"a folder above a store not yet made, bound", "/inner",
+       "mount --bind \"$(dirname \"$1\")\" view",
+       "view/inner/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV/"
+       "EncodedSerialNumber",
+       false, 2},
+      {"root's link to a key folder not yet made", "/inner",
+       "ln -sfn \"$1\"/HKEY_LOCAL_MACHINE/"
+       "SOFTWARE/MICROSOFT/KIRV view/key",
+       "view/key/EncodedSerialNumber", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string root = Root() + c.root;
+    fs::remove_all(Root());
+    fs::create_directory(Root());
+    if (c.storedBefore) {
+      ASSERT_EQ(RunProcess({{ProgramBesideTests("serialno"), "before.txt"},
+                            folder.Path().string(),
+                            {{"SERIALNO_REGISTRY_ROOT", root}}})
+                    .status,
+                0);
+    }
+    const std::string stored = ReadFileBytes(ValueFileIn(root));
+    const ProcessResult result = InOwnMounts(folder.Path().string(), root,
+                                             "set -e; " + c.script + "; exec \"$0\" " + c.report);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 3) {
+      EXPECT_EQ(result.stderrText, "serialno: the report '" + c.report +
+                                       "' lies inside the store; nothing was done.\n");
+      EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), stored);
+    } else {
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
+                                       "' Error\n\nserialno: cannot "
+                                       "write the report '" +
+                                       c.report + "': the report would lie inside the store\n");
+    }
+    // What the store keeps is whole: a later run reports it as it is.
+    const std::string kept = ReadFileBytes(ValueFileIn(root));
+    const ProcessResult later = RunProcess({{ProgramBesideTests("serialno"), "later.txt"},
+                                            folder.Path().string(),
+                                            {{"SERIALNO_REGISTRY_ROOT", root}}});
+    EXPECT_EQ(later.status, 0) << later.stderrText;
+    if (!kept.empty()) {
+      EXPECT_EQ(ReadFileBytes(ValueFileIn(root)), kept);
+    }
+    fs::remove(folder / "view/key");
+  }
+}
+
+// A descriptor named as the report is written through as it was opened,
+// unless it is open on what the store keeps, however the path spells it.
+TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
+  ASSERT_EQ(Run({"report.txt"}).status, 0);
+  const std::string stored = ReadFileBytes(ValueFileIn(Root()));
+  for (const std::string opened : {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"",
+                                   "//dev//fd/./3 3<>\"$1\"", "/dev/fd/4 4<>\"$2\""}) {
+    SCOPED_TRACE(opened);
+    const ProcessResult result =
+        Shell("exec \"$0\" " + opened, {ValueFileIn(Root()), LockFileIn(Root())});
+    const std::string report = opened.substr(0, opened.find(' '));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stderrText,
+              "serialno: the report '" + report + "' lies inside the store; nothing was done.\n");
+    EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored);
+  }
+}
+
+// The run's streams are told by their names however the path spells them:
+// here /dev is a file system of the test's own, and its links stay as made.
+TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLeftAlone) {
+  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  ASSERT_EQ(Run({"report.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "report.txt");
+  const ProcessResult result = InOwnMounts(
+      folder.Path().string(), Root(),
+      "mount -t tmpfs t /dev && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/kcore /dev/core"
+      " && echo made >/dev/made && for p in //dev/stdout /dev//stdout /dev/./stdout "
+      "/dev/../dev/stdout /dev/core /dev/made; do \"$0\" \"$p\" 2>&1; echo \"status $?\"; "
+      "[ -L /dev/stdout ] && [ -L /dev/core ] && cat /dev/made; done");
+  EXPECT_EQ(result.status, 0);
+  std::string expected;
+  for (int spelling = 0; spelling < 4; ++spelling) expected += line + "status 0\nmade\n";
+  for (const char* kept : {"/dev/core", "/dev/made"}) {
+    expected += std::string("Write output file '") + kept +
+                "' Error\n\nserialno: cannot write "
+                "the report '" +
+                kept +
+                "': what /dev holds is the system's, never replaced by a "
+                "report\nstatus 2\nmade\n";
+  }
+  EXPECT_EQ(result.stdoutText, expected);
+}
+
+// Out of descriptors, the run says so: the store check never takes a
+// failure to look for the store being there.
+TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
+  // A sanitizer's runtime, loaded before main, needs descriptors of its own.
+  if (Shell("ulimit -n 3; exec \"$0\" --version").status != 0) {
+    GTEST_SKIP() << "the program cannot start with so few descriptors";
+  }
+  fs::create_directory(folder / "d");
+  const struct {
+    const char* limit;
+    bool firstRun;
+  } cases[] = {{"3", false}, {"4", false}, {"5", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(KeyFolderIn(Root()));
+    if (!c.firstRun) {
+      ASSERT_EQ(Run({"report.txt"}).status, 0);
+    }
+    const ProcessResult result =
+        Shell(std::string("ulimit -n ") + c.limit + "; exec \"$0\" d/report.txt");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.stderrText.find("Too many open files"), std::string::npos)
+        << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("would lie inside the store"), std::string::npos);
+    EXPECT_EQ(result.stderrText.find("lies inside the store;"), std::string::npos);
+  }
+  EXPECT_EQ(Shell("ulimit -n 3; exec \"$0\" d/report.txt").stderrText,
+            "serialno: cannot tell whether the report 'd/report.txt' lies inside the store (Too "
+            "many open files); nothing was done.\n");
+}
+
+// Where no file can be made beside the report, the report is overwritten in
+// place: an ending signal then waits until it is whole, not torn.
+TEST_F(ReportPathsPosixTest, AnEndingSignalWaitsForAnInPlaceOverwrite) {
+  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(Run({"line.txt"}).status, 0);
+  const std::string line = ReadFileBytes(folder / "line.txt");
+  fs::permissions(folder.Path(), fs::perms(0755));  // nobody may write the report only
+  const std::string report = folder / "report.txt";
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"}) {
+    SCOPED_TRACE(signal);
+    WriteFileBytes(report, std::string(200, 'x') + "\n");
+    ASSERT_EQ(chown(report.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> args =
+        Traced({"-P", report, "-e", "trace=write", "-e",
+                std::string("inject=write:signal=") + signal + ":when=1"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), report});
+    args.insert(args.begin(), {"/usr/bin/timeout", "10"});
+    const ProcessResult result =
+        RunProcess({args, folder.Path().string(), store.Environment(), true});
+    EXPECT_GT(result.status, 128) << "not ended by the signal: " << result.stderrText;
+    EXPECT_EQ(ReadFileBytes(report), line);
+  }
+}
 }  // namespace

@@ -52,9 +52,10 @@ Outcome WithinSeconds(const std::function<bool()>& body) {
 // A small file system of the test's own, gone with the object.
 class OwnTmpfs {
  public:
-  explicit OwnTmpfs(std::string at) : at_(std::move(at)) {
+  explicit OwnTmpfs(std::string at, const std::string& options = "") : at_(std::move(at)) {
     fs::create_directory(at_);
-    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+    mounted_ =
+        mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=64k,mode=0755" + options).c_str()) == 0;
   }
   ~OwnTmpfs() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
@@ -62,6 +63,15 @@ class OwnTmpfs {
   bool Mounted() const { return mounted_; }
   bool MakeReadOnly() const {
     return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+  }
+  // Makes files until no more can be made.
+  void UseUpInodes() const {
+    for (int n = 0; n < 100000; ++n) {
+      const int fd =
+          open((at_ + "/f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) break;
+      close(fd);
+    }
   }
   // Fills it until a write fails as on a full disk.
   void Fill() const {
@@ -330,4 +340,54 @@ TEST_F(ReportFilePosixTest, AFolderIsNotAReport) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
 }
 
+// On a disk with no file left to make, the report is written in place only
+// where that changes nothing but the report: never through a second name.
+TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenInPlace) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a second name" : "one name");
+    const OwnTmpfs disk(folder / "disk", ",nr_inodes=16");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string old = folder / "disk/report.txt";
+    const std::string older = std::string(200, 'x') + "\n";
+    WriteFileBytes(old, older);
+    if (linked) fs::create_hard_link(old, folder / "disk/other.txt");
+    disk.UseUpInodes();
+    const Status written = ReplaceReport(old, kLine);
+    EXPECT_EQ(written.ok(), !linked);
+    EXPECT_EQ(ReadFileBytes(old), linked ? older : kLine);
+    if (linked) {
+      EXPECT_EQ(written.Reason(),
+                "No space left on device, and the report has other links, so it "
+                "is not written in place");
+      EXPECT_EQ(ReadFileBytes(folder / "disk/other.txt"), older);
+    }
+  }
+}
+
+// Leftovers of killed runs are removed only where this run's user made them,
+// a few a run, and also by a run that has nothing to write.
+TEST_F(ReportFilePosixTest, OnlyThisUsersLeftoversAreRemovedAFewARun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = ".serialno.tmp-" + std::to_string(gone) + "-";
+  for (int n = 0; n < 40; ++n) {
+    WriteFileBytes(folder / (dead + std::to_string(n)), "half");
+  }
+  for (int n = 40; n < 50; ++n) {
+    const std::string theirs = folder / (dead + std::to_string(n));
+    WriteFileBytes(theirs, "half");
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+  }
+  WriteFileBytes(report, kLine);  // nothing to write: the report holds the line
+  const auto left = [&] { return Entries().size() - 1; };
+  EXPECT_TRUE(Replaced(report, kLine));
+  const std::size_t afterOne = left();
+  EXPECT_LT(afterOne, 50u) << "none removed";
+  EXPECT_GE(afterOne, 50u - 16) << "more than a few removed in one run";
+  for (int run = 0; run < 40; ++run) Replaced(report, kLine);
+  EXPECT_EQ(left(), 10u) << "another user's files are theirs";
+  for (int n = 40; n < 50; ++n) EXPECT_TRUE(fs::exists(folder / (dead + std::to_string(n))));
+}
 }  // namespace
