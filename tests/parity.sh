@@ -94,8 +94,14 @@ for value in "${values[@]}"; do
       fi
       rm -f "$work/windows.txt"
       forget_stored
-      wine "$put_value" "${options[@]}" "$(data_hex "$text" "$end" UTF-16LE)" ||
-        { echo "FAIL: could not store '$text' ($end)"; failures=$((failures + 1)); continue; }
+      put_status=0
+      wine "$put_value" "${options[@]}" "$(data_hex "$text" "$end" UTF-16LE)" 2>"$work/put.err" ||
+        put_status=$?
+      if [ "$put_status" != 0 ]; then
+        echo "FAIL: could not store '$text' ($end): status $put_status: $(cat "$work/put.err")"
+        failures=$((failures + 1))
+        continue
+      fi
       (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>/dev/null)
       windows_status=$?
       windows_line=$(tr -d '\r' <"$work/windows.txt")

@@ -33,9 +33,11 @@ int main(int argc, char* argv[]) {
   }
   HKEY key;
   DWORD disposition = 0;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\MICROSOFT\\KIRV", 0, nullptr, options,
-                      KEY_SET_VALUE | view, nullptr, &key, &disposition) != ERROR_SUCCESS) {
-    std::fputs("cannot create the key\n", stderr);
+  const LSTATUS created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\MICROSOFT\\KIRV", 0,
+                                          nullptr, options, KEY_SET_VALUE | view, nullptr, &key,
+                                          &disposition);
+  if (created != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot create the key: error %ld\n", static_cast<long>(created));
     return 1;
   }
   if (options == REG_OPTION_VOLATILE && disposition != REG_CREATED_NEW_KEY) {
@@ -47,5 +49,9 @@ int main(int argc, char* argv[]) {
       RegSetValueExW(key, L"EncodedSerialNumber", 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
   RegCloseKey(key);
-  return set == ERROR_SUCCESS ? 0 : 1;
+  if (set != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot set the value: error %ld\n", static_cast<long>(set));
+    return 1;
+  }
+  return 0;
 }
