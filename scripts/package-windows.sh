@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs a built serialno.exe for Windows fleets: OUT/serialno-VERSION-win64.zip
-# (serialno.exe, README.md, LICENSE) and OUT/serialno-VERSION-x64.msi, the
+# (serialno.exe, README.md, LICENSE) and OUT/serialno-VERSION-x64.msi (those
+# and the boot report service, serialno-service.exe from beside PROGRAM), the
 # program signed for AppLocker and WDAC publisher rules when
 # SERIALNO_SIGN_PKCS12 names a PKCS#12 file (password in
 # SERIALNO_SIGN_PASSWORD, optional SERIALNO_SIGN_TIMESTAMP_URL); the MSI is
@@ -40,6 +41,9 @@ rm -f "$out/$name.zip"
 (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
 
 msi="$out/serialno-$version-x64.msi"
+# The boot report service, built beside the program: in the MSI only.
+cp "$(dirname "$program")/serialno-service.exe" "$stage/$name/serialno-service.exe"
+sign "$stage/$name/serialno-service.exe"
 # What Programs shows as the installed size: the three files, in KiB.
 size=$(du -c -k --apparent-size "$stage/$name"/* | tail -n 1 | cut -f 1)
 (cd "$stage/$name" &&
@@ -59,5 +63,28 @@ if [ "$minimum" != - ] || [ "$maximum" != "$version" ]; then
 fi
 msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$code', '$version', $((attributes | 512)), 'WIX_UPGRADE_DETECTED')"
+
+# The boot report's folder, its removal, and the start at install: what wixl
+# cannot say. The folder's security: SYSTEM and Administrators full control,
+# Users read and execute only, nothing inherited from ProgramData, where
+# anyone may create files.
+cat >"$stage/MsiLockPermissionsEx.idt" <<'TABLE'
+MsiLockPermissionsEx	LockObject	Table	SDDLText	Condition
+s72	s72	s32	s0	S255
+MsiLockPermissionsEx	MsiLockPermissionsEx
+ReportFolder	REPORTFOLDER	CreateFolder	O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)	
+TABLE
+msibuild "$msi" -i "$stage/MsiLockPermissionsEx.idt"
+# The service's File row as Windows Installer treats a versioned file: its
+# version and language set, and no hash (hashes are for unversioned files).
+msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$version.0', \`Language\` = '1033' WHERE \`File\` = 'serialno_service.exe'"
+msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'serialno_service.exe'"
+# Uninstalling takes the report away, and what a killed run left beside it.
+msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReport', 'ReportFolder', 'serialno.txt', 'REPORTFOLDER', 2)"
+msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReportTemp', 'ReportFolder', '.serialno.tmp-*', 'REPORTFOLDER', 2)"
+# Started at install only on a live machine: an image is built with
+# SERIALNO_IMAGE=1, and each machine made from it reports at its first boot.
+msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'SERIALNO_IMAGE <> \"1\"' WHERE \`Component\` = 'StartAtInstall'"
+
 sign "$msi"
 ls -l "$out/$name.zip" "$msi"
