@@ -117,6 +117,20 @@ void Run(const std::wstring& program, const std::wstring& report, BootReport& bo
   CloseHandle(process.hProcess);
 }
 
+// The report's first line without its line end, up to a bound; empty when
+// there is none.
+std::string FirstLineOf(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string line(4096, '\0');
+  DWORD got = 0;
+  if (!ReadFile(file, line.data(), static_cast<DWORD>(line.size()), &got, nullptr)) got = 0;
+  CloseHandle(file);
+  line.resize(got);
+  return line.substr(0, line.find_first_of("\r\n"));
+}
+
 }  // namespace
 
 BootReport MakeBootReport() {
@@ -142,5 +156,10 @@ BootReport MakeBootReport() {
     return boot;
   }
   Run(programFolder + L"\\serialno.exe", report, boot);
+  // Its messages point at the report for the details: they go with them.
+  if (boot.ran && boot.status != 0) {
+    const std::string line = FirstLineOf(report);
+    if (!line.empty()) boot.messages += "The report says: " + line + "\n";
+  }
   return boot;
 }

@@ -71,8 +71,9 @@ entries() {
     $1 == "EstimatedSize" { entry = entry " " $3 }
     END { if (name == "serialno") print entry }'
 }
-# The files' size in KiB, as reg shows a number.
-size=$(printf '0x%x' "$(du -c -k --apparent-size "$folder"/* | tail -n 1 | cut -f 1)")
+# The files' size in KiB, as reg shows a number: the zip's and the service.
+size=$(printf '0x%x' "$(du -c -k --apparent-size "$folder"/* "$build/bin/serialno-service.exe" |
+  tail -n 1 | cut -f 1)")
 installed_location="C:\\Program Files\\serialno\\"
 # One entry, of this package, with its size and where it put the program.
 expect_entry() {
@@ -82,12 +83,16 @@ expect_entry() {
     fail "after $3, Programs lists: '$listed'"
 }
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
-install() { wine msiexec /i "$(winepath -w "$1")" /qn; }
+# As for an image (SERIALNO_IMAGE=1): the boot report service is installed
+# but not started, so no step here runs the tool but this test itself (the
+# service has its own test).
+install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
 wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
 install "$(package older "$older")" || fail "msiexec /i $older: status $?"
 expect_entry "$(package older "$older")" "$older" "installing $older"
-[ "$(names "$installed")" = "LICENSE.txt README.md serialno.exe " ] || fail "installed: $(names "$installed")"
+[ "$(names "$installed")" = "LICENSE.txt README.md serialno-service.exe serialno.exe " ] ||
+  fail "installed: $(names "$installed")"
 [ -z "$(stored)" ] || fail "installing made a serial number"
 wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed program: status $?"
 number=$(stored)
