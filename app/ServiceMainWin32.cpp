@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "app/BootReportWin32.h"
 #include "app/EventLogWin32.h"
@@ -13,20 +14,31 @@ namespace {
 
 wchar_t kServiceName[] = L"serialno";
 SERVICE_STATUS_HANDLE service = nullptr;
-
-DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
-  // The run is short and takes no stop: only questions are answered.
-  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
-}
+std::mutex reporting;
+bool stopped = false;
 
 void Report(DWORD state, int status) {
+  const std::lock_guard<std::mutex> lock(reporting);
+  if (stopped) return;
+  stopped = state == SERVICE_STOPPED;
   SERVICE_STATUS now{};
   now.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   now.dwCurrentState = state;
-  now.dwControlsAccepted = 0;
+  now.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
   now.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   now.dwServiceSpecificExitCode = static_cast<DWORD>(status);
+  now.dwWaitHint = state == SERVICE_STOP_PENDING ? kRunTimeLimitMilliseconds : 0;
   SetServiceStatus(service, &now);
+}
+
+// A stop (an uninstall's, or an administrator's) lets the run end first, so
+// that the report is never left half made; the run is short.
+DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOP_PENDING, 0);
+    return NO_ERROR;
+  }
+  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 void WINAPI ServiceMain(DWORD, wchar_t**) {

@@ -42,7 +42,12 @@ rm -f "$out/$name.zip"
 
 msi="$out/serialno-$version-x64.msi"
 # The boot report service, built beside the program: in the MSI only.
-cp "$(dirname "$program")/serialno-service.exe" "$stage/$name/serialno-service.exe"
+service="$(dirname "$program")/serialno-service.exe"
+if [ ! -f "$service" ]; then
+  echo "package-windows: no $service: build the serialno-service target too" >&2
+  exit 1
+fi
+cp "$service" "$stage/$name/serialno-service.exe"
 sign "$stage/$name/serialno-service.exe"
 # What Programs shows as the installed size: the three files, in KiB.
 size=$(du -c -k --apparent-size "$stage/$name"/* | tail -n 1 | cut -f 1)

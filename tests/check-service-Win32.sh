@@ -111,6 +111,10 @@ for value in '^\s+Start\s+REG_DWORD\s+0x2$' '^\s+ObjectName\s+REG_SZ\s+LocalSyst
   grep -qiP "$value" <<<"$services" || fail "the installed service has no $value: $services"
 done
 
+grep -qiF 'C:\Program Files\serialno\serialno-service.exe' <<<"$(wine reg query \
+  'HKLM\System\CurrentControlSet\Services\EventLog\Application\serialno' /v EventMessageFile \
+  /reg:64 2>&1)" || fail "the service's event texts are not registered"
+
 echo "-- boot: the report and exit code 0"
 boot
 expect_exit 0 "at boot"
@@ -163,6 +167,8 @@ count=$(wine reg query 'HKLM\System\CurrentControlSet\Services' /s /reg:64 | tr 
 echo "-- uninstall: no service, no report, the number kept"
 wine msiexec /x "$(winepath -w "$work/newer/serialno-$newer-x64.msi")" /qn || fail "msiexec /x: status $?"
 wine reg query "$service_key" /reg:64 >/dev/null 2>&1 && fail "uninstalling left the service"
+wine reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\serialno' /reg:64 \
+  >/dev/null 2>&1 && fail "uninstalling left the event log source"
 [ ! -e "$report" ] || fail "uninstalling left the report"
 [ ! -e "$folder" ] || fail "uninstalling left the report folder: $(ls -A "$folder")"
 [ "$(machine_number)" = "$number" ] || fail "uninstalling lost the stored number"
