@@ -73,7 +73,10 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the report holds the machine's serial number; 1 a new serial\n"
          "number was made but not kept; 2 the report holds no serial number; 3 both,\n"
-         "or nothing was done (a usage error).\n";
+         "or nothing was done (a usage error).\n"
+         "\n"
+         "Full documentation: 'man serialno' on Linux; the README beside serialno.exe\n"
+         "on Windows.\n";
 }
 
 std::string UsageErrorText(const std::string& unknownOption) {

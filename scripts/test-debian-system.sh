@@ -3,7 +3,9 @@
 # mirror this machine's apt uses, as named scenarios, each telling its own
 # result: piuparts installs and purges it in a fresh bookworm chroot; the
 # source builds in a clean bookworm root holding only build-essential and its
-# Build-Depends, with and without the nocheck profile; a bookworm root with
+# Build-Depends, with and without the nocheck profile, into a source package
+# without the checkout's build outputs, and lintian passes the .dsc and the
+# .changes; the test that needs no booted system passes in a plain root; a bookworm root with
 # systemd gets the package as an image builder would (no number may be made),
 # and clones of it are booted with systemd-nspawn: each reports its own
 # number in /run/serialno/serialno.txt before logins are allowed, a second
@@ -11,7 +13,7 @@
 # number, and the README's mend by hand gives such a clone its own; an
 # administrator's folder modes survive boots; a store that cannot
 # be read fails the unit; apt-get remove takes the report away; and the
-# package's autopkgtest passes in a booted guest.
+# package's autopkgtests pass in a booted guest.
 # Usage: test-debian-system.sh [DEB]   (default: builds it into build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,29 +50,39 @@ piuparts_passes() {
   grep -E "PASS:" "$work/piuparts.log" | tail -n 1
 }
 
-# A root with build-essential only; the source goes to /build/serialno.
+# A root with build-essential only; the source goes to /build/serialno, with
+# stand-ins for what builds and runs leave in a checkout.
 build_root="$work/build-root"
+leftovers=(build/native/CMakeCache.txt serialno.txt)
 make_build_root() {
   make_root "$build_root" "$work/debootstrap-build.log" --variant=minbase --include=build-essential
   mkdir "$build_root/build"
   tar -C . --exclude=./build --exclude=./.git -cf - . | tar -C "$build_root/build" --one-top-level=serialno -xf -
+  local leftover
+  for leftover in "${leftovers[@]}"; do
+    mkdir -p "$(dirname "$build_root/build/serialno/$leftover")"
+    echo "left by a build" >"$build_root/build/serialno/$leftover"
+  done
 }
 
 # Installs the Build-Depends the PROFILE (or none) leaves in, as apt-get
-# build-dep reads them, and builds the packages; the log goes to LOG.
+# build-dep reads them, and builds with DEB_BUILD_OPTIONS set to OPTIONS and
+# dpkg-buildpackage's further ARGS; the log goes to LOG.
 build_in_root() {
-  local log=$1 profile=${2:-}
+  local log=$1 profile=$2 options=$3
+  shift 3
   local profiles=""
   [ -z "$profile" ] || profiles="--build-profiles=$profile"
   in_root "$build_root" sh -c "cd /build/serialno &&
     DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q $profiles ./ &&
-    dpkg-buildpackage -us -uc -b $profiles" >"$log" 2>&1 || { tail -n 40 "$log"; fail "the build failed"; }
+    DEB_BUILD_OPTIONS='$options' dpkg-buildpackage -us -uc $profiles $*" >"$log" 2>&1 ||
+    { tail -n 40 "$log"; fail "the build failed"; }
   ls "$build_root/build"/serialno_*_amd64.deb >/dev/null || fail "no package was built"
 }
 
 builds_without_its_suites() {
   make_build_root
-  build_in_root "$work/build-nocheck.log" nocheck
+  build_in_root "$work/build-nocheck.log" nocheck "" -b
   # Neither built nor run: no test program, no ctest.
   ! grep -E "serialno_unit_tests|ctest" "$work/build-nocheck.log" >/dev/null ||
     fail "the nocheck build built or ran the suites"
@@ -78,11 +90,15 @@ builds_without_its_suites() {
   echo "built with the nocheck profile, without libgtest-dev and strace"
 }
 
+# The source package and the binaries at once, the suites run as many at a
+# time as parallel= asks.
 builds_and_passes_its_suites() {
   [ -d "$build_root/build/serialno" ] || make_build_root
-  rm -f "$build_root/build"/*.deb
-  build_in_root "$work/build-check.log"
+  rm -f "$build_root/build"/serialno*_*
+  local jobs=4
+  build_in_root "$work/build-check.log" "" "parallel=$jobs"
   grep -E "tests passed" "$work/build-check.log" || fail "the build ran no suites"
+  grep -E "ctest .*--parallel $jobs " "$work/build-check.log" || fail "ctest did not run $jobs suites at a time"
   # The strace fault tests ran on the package's dynamically linked program, not skipped.
   in_root "$build_root" sh -c "cd /build/serialno/build/debian && ./bin/serialno_e2e_tests \
     --gtest_filter='StoreFaultsPosixTest.*:FaultsPosixTest.AFirstRun*'" >"$work/faults.log" 2>&1 ||
@@ -93,6 +109,35 @@ builds_and_passes_its_suites() {
     FaultsPosixTest.AFirstRunFlushesEveryFolderItMakes; do
     grep -F "[       OK ] $test" "$work/faults.log" || fail "$test did not pass (or was skipped)"
   done
+}
+
+# The source package holds what git tracks, and nothing a build left.
+the_source_package_is_the_tree() {
+  local source listed leftover
+  source=$(ls "$build_root/build"/serialno_*.tar.xz) || fail "no source package was built"
+  listed=$(tar -tf "$source" | sed -n 's|^serialno/||p')
+  for leftover in "${leftovers[@]}"; do
+    ! grep -qxF "$leftover" <<<"$listed" || fail "the source package holds $leftover"
+  done
+  ! grep -q '^build/' <<<"$listed" || fail "the source package holds build/"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    local missing
+    missing=$(git ls-files | grep -vxF '.gitignore' | grep -vxFf <(echo "$listed") || true)
+    [ -z "$missing" ] || fail "the source package lacks: $missing"
+  fi
+  echo "$(basename "$source"): $(grep -vc '/$' <<<"$listed") files, $(du -k "$source" | cut -f1) KiB"
+}
+
+# lintian --pedantic on the source package and the whole upload, as on the
+# .deb: no error, no warning, nothing overridden.
+lintian_passes_the_upload() {
+  local changes
+  changes=$(ls "$build_root/build"/serialno_*_amd64.changes) || fail "no .changes was made"
+  [ ! -e debian/source/lintian-overrides ] || fail "debian/source/lintian-overrides is there"
+  lintian --pedantic --show-overrides --tag-display-limit 0 "${changes%_amd64.changes}.dsc" "$changes" \
+    >"$work/lintian-upload.log" 2>&1 || { cat "$work/lintian-upload.log"; fail "lintian"; }
+  ! grep -E '^[EWO]: ' "$work/lintian-upload.log" || fail "lintian found errors, warnings or overrides"
+  echo "lintian: $(grep -c '^[IPX]: ' "$work/lintian-upload.log") notes, no error or warning"
 }
 
 make_image() {
@@ -244,6 +289,22 @@ removing_takes_the_report_away() {
   power_off
 }
 
+# The test that needs no booted system, in a minimal root no systemd runs in,
+# by autopkgtest's chroot runner; the one that needs the boot unit is skipped.
+autopkgtest_passes_without_a_booted_system() {
+  local root=$work/plain-root source=$work/autopkgtest-plain
+  make_root "$root" "$work/debootstrap-plain.log" --variant=minbase
+  mkdir -p "$source"
+  cp -a debian "$source/"
+  # Status 2: a test was skipped, as the boot unit's must be here.
+  local status=0
+  autopkgtest "$deb" "$source" -- chroot "$root" >"$work/autopkgtest-plain.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 2 ] ||
+    { tail -n 40 "$work/autopkgtest-plain.log"; fail "autopkgtest: status $status"; }
+  grep -E "^command-line +PASS" "$work/autopkgtest-plain.log" || fail "command-line did not pass"
+  grep -E "^boot-unit +SKIP" "$work/autopkgtest-plain.log" || fail "boot-unit was not skipped"
+}
+
 # debian/tests, run by autopkgtest's null runner inside a booted guest against this very .deb.
 autopkgtest_passes() {
   local guest=$work/clone-autopkgtest
@@ -257,12 +318,18 @@ autopkgtest_passes() {
   inside autopkgtest "/root/autopkgtest/$(basename "$deb")" /root/autopkgtest/source -- null \
     >"$work/autopkgtest.log" 2>&1 || { tail -n 40 "$work/autopkgtest.log"; fail "autopkgtest"; }
   power_off
-  grep -E "^installed +PASS" "$work/autopkgtest.log" || fail "no PASS: $(tail -n 5 "$work/autopkgtest.log")"
+  local test
+  for test in command-line boot-unit; do
+    grep -E "^$test +PASS" "$work/autopkgtest.log" || fail "$test did not pass: $(tail -n 5 "$work/autopkgtest.log")"
+  done
 }
 
 scenario "piuparts installs and purges the package" piuparts_passes
 scenario "a clean root builds it with the nocheck profile" builds_without_its_suites
 scenario "a clean root builds it and passes its suites" builds_and_passes_its_suites
+scenario "the source package holds the tree and no build output" the_source_package_is_the_tree
+scenario "lintian passes the .dsc and the .changes" lintian_passes_the_upload
+scenario "the package's test without a booted system passes in a plain root" autopkgtest_passes_without_a_booted_system
 scenario "an image gets the package as an image builder installs it" make_image
 prepare_nspawn
 scenario "clones of one image report their own numbers" clones_have_their_own_numbers
@@ -273,5 +340,5 @@ scenario "the report is there before logins are allowed" the_report_is_there_bef
 scenario "an administrator's folder modes are kept" an_administrators_modes_are_kept
 scenario "a store that cannot be read fails the unit" an_unreadable_store_fails_the_unit
 scenario "apt-get remove takes the report away, the number stays" removing_takes_the_report_away
-scenario "the package's autopkgtest passes in a booted guest" autopkgtest_passes
+scenario "the package's autopkgtests pass in a booted guest" autopkgtest_passes
 scenarios_end

@@ -76,4 +76,14 @@ TEST(CommandLine, TheUsageBeginsWithTheManualPagesSynopsis) {
   EXPECT_NE(error.find(synopsis), std::string::npos) << error;
 }
 
+// As GNU's --help does, the usage ends by saying where the whole story is.
+TEST(CommandLine, TheUsageEndsWithWhereToReadMore) {
+  const std::string usage = UsageText();
+  const std::string ending =
+      "\nFull documentation: 'man serialno' on Linux; the README beside serialno.exe\n"
+      "on Windows.\n";
+  ASSERT_GE(usage.size(), ending.size()) << usage;
+  EXPECT_EQ(usage.substr(usage.size() - ending.size()), ending) << usage;
+}
+
 }  // namespace
