@@ -6,15 +6,17 @@
 # number is made; at boot the report holds the machine's number and the
 # service stops with exit code 0; a folder the service makes gets its own
 # security; a loosened folder and an unreadable store stop it with the
-# tool's status and say why in the event log; an upgrade keeps one service
+# tool's status and say why in the event log, as does a missing serialno.exe;
+# a stop during a run lets it end; an upgrade keeps one service
 # and, on a live machine, reports at once; uninstalling removes the service
 # and the report, and keeps the number.
-# Usage: check-service-Win32.sh BUILD VERSION FOLDER_SECURITY; Wine's prefix
-# from the environment.
+# Usage: check-service-Win32.sh BUILD VERSION FOLDER_SECURITY HOLD_MACHINE_LOCK;
+# Wine's prefix from the environment.
 set -euo pipefail
 build=$1
 version=$2
 security=$3
+hold_lock=$4
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
@@ -50,12 +52,20 @@ ran() {
   done
   fail "the service did not run to its end: $(wine sc query serialno | tr -d '\r')"
 }
-# A boot: Wine's services start again, their event log lines in boot.log.
+# A boot that makes a report: Wine's services start again, their event log
+# lines in boot.log. A service not yet started at this boot shows as stopped
+# with exit code 0, so the run is known by its report, made anew.
 boot() {
+  rm -f "$report"
   wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all,err+eventlog wine cmd /c exit </dev/null >/dev/null 2>"$work/boot.log"
   logged_from=0
-  ran
+  local _
+  for _ in $(seq 300); do
+    [ -e "$report" ] && [ "$(field STATE)" = 1 ] && return 0
+    sleep 0.2
+  done
+  fail "no report after a boot: $(wine sc query serialno | tr -d '\r')"
 }
 # Started now: what it logs is what boot.log gains from here.
 start_now() { logged_from=$(stat -c %s "$work/boot.log"); wine sc start serialno >/dev/null; ran; }
@@ -152,6 +162,33 @@ expect_exit 2 "with an unreadable store"
 logged "Write output file 'C:\\\\ProgramData\\\\serialno\\\\serialno.txt' Error" "an unreadable store"
 logged "The report says: Generate Serial Number Error > Invalid data type for 'EncodedSerialNumber'" \
   "an unreadable store"
+number=$(machine_number)
+
+echo "-- no serialno.exe beside the service"
+installed="$WINEPREFIX/drive_c/Program Files/serialno"
+mv "$installed/serialno.exe" "$work/serialno.exe"
+start_now
+expect_exit 3 "without serialno.exe"
+logged 'serialno.exe cannot be started: ' "without serialno.exe"
+mv "$work/serialno.exe" "$installed/serialno.exe"
+
+echo "-- a stop during a run lets the run end"
+# With no number stored the run waits for the lock, which is held meanwhile.
+forget
+wine "$hold_lock" 10 >"$work/held" &
+holder=$!
+for _ in $(seq 100); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.1; done
+grep -q held "$work/held" || fail "the lock could not be held"
+logged_from=$(stat -c %s "$work/boot.log")
+wine sc start serialno >/dev/null
+sleep 1
+[ "$(field STATE)" = 4 ] || fail "the run did not wait for the lock: $(wine sc query serialno | tr -d '\r')"
+wine sc stop serialno >/dev/null || fail "a stop during the run was refused: status $?"
+ran
+expect_exit 1 "stopped while the lock was held"
+logged "See the output file 'C:\\\\ProgramData\\\\serialno\\\\serialno.txt' for more details." \
+  "the run that could not keep its number"
+wait "$holder"
 number=$(machine_number)
 
 echo "-- an upgrade on a live machine: one service, a report at once"
