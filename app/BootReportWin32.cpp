@@ -5,8 +5,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <algorithm>
-
 #include "app/ReportFolderWin32.h"
 #include "serial/SystemErrorWin32.h"
 #include "serial/WideTextWin32.h"
@@ -30,12 +28,14 @@ bool OwnFolder(std::wstring& folder) {
   return !folder.empty();
 }
 
-bool ProgramDataFolder(std::wstring& folder) {
+// The system's ProgramData folder, or the system's reason why not.
+bool ProgramDataFolder(std::wstring& folder, std::string& reason) {
   wchar_t* path = nullptr;
-  const bool found = SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path));
-  if (found) folder = path;
+  const HRESULT found = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path);
+  if (SUCCEEDED(found)) folder = path;
   CoTaskMemFree(path);
-  return found && !folder.empty();
+  reason = SystemErrorText(static_cast<unsigned long>(found));
+  return SUCCEEDED(found) && !folder.empty();
 }
 
 std::string Narrow(const std::wstring& wide) {
@@ -142,8 +142,9 @@ BootReport MakeBootReport() {
     boot.messages = "the service's own folder cannot be found: " + SystemErrorText(GetLastError());
     return boot;
   }
-  if (!ProgramDataFolder(dataFolder)) {
-    boot.messages = "the ProgramData folder cannot be found";
+  std::string reason;
+  if (!ProgramDataFolder(dataFolder, reason)) {
+    boot.messages = "the ProgramData folder cannot be found: " + reason;
     return boot;
   }
   const std::wstring folder = dataFolder + L"\\serialno";
