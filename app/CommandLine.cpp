@@ -44,13 +44,18 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   } else if (std::strcmp(path, "--") == 0) {
     path = argc > 2 ? argv[2] : "";
     line.reportPath = *path != '\0' ? path : DefaultReportPath();
-  } else if (path[0] == '-') {
+  } else if (path[0] == '-' || LooksLikePlatformSwitch(path)) {
     line.action = CommandLine::Action::UsageError;
     line.unknownOption = path;
   } else {
     line.reportPath = *path != '\0' ? path : DefaultReportPath();
   }
   return line;
+}
+
+bool ReadsArgument(int argc, const char* const argv[], int position) {
+  if (position == 1) return argc > 1;
+  return position == 2 && argc > 2 && std::strcmp(argv[1], "--") == 0;
 }
 
 std::string UsageText() {
@@ -83,8 +88,9 @@ std::string UsageErrorText(const std::string& unknownOption) {
   const std::string shown = ShownText(unknownOption);
   return "serialno: unknown option '" + shown +
          "'; nothing was done.\n"
-         "To name a report that starts with '-', put '--' before it: serialno -- " + shown +
-         "\n" + kSynopsis + "Try 'serialno --help' for more information.\n";
+         "To name a report that starts with '" +
+         shown.substr(0, 1) + "', put '--' before it: serialno -- " + shown + "\n" + kSynopsis +
+         "Try 'serialno --help' for more information.\n";
 }
 
 std::string VersionText() {

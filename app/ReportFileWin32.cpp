@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #include "app/ReportFile.h"
+#include "app/ReportPlaceWin32.h"
+#include "app/TempFilesWin32.h"
 #include "serial/SystemErrorWin32.h"
-#include "serial/WideTextWin32.h"
-#include "store/TempFileName.h"
 
 namespace {
 
@@ -31,51 +35,41 @@ bool ClosedKeepingError(HANDLE file) {
   return closed;
 }
 
-bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
-  return text.compare(0, wcslen(prefix), prefix) == 0;
-}
-
-// Where the report goes: a path in the file system, in the \\?\ form that
-// takes paths of any length, or a device (\\.\pipe\NAME, NUL, CON).
-struct Target {
-  std::wstring path;
-  bool device = false;
-};
-
-bool TargetOf(const std::string& path, Target& target) {
-  std::wstring wide;
-  // A path that does not convert exactly is no report, never a look-alike's.
-  if (!Utf8ToWide(path, wide) || wide.empty()) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
-  }
-  if (StartsWith(wide, L"\\\\?\\")) {
-    target = {wide, false};
-    return true;
-  }
-  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return false;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return false;
-  full.resize(length);
-  if (StartsWith(full, L"\\\\.\\")) {
-    target = {full, true};
-  } else if (StartsWith(full, L"\\\\")) {
-    target = {L"\\\\?\\UNC\\" + full.substr(2), false};
-  } else {
-    target = {L"\\\\?\\" + full, false};
-  }
-  return true;
-}
+// How long a device may take the line: one that has not in this time (a
+// pipe whose server never reads) would hold the run, and a boot with it,
+// forever.
+constexpr DWORD kDeviceWaitMilliseconds = 2000;
 
 // A device is opened once, for writing: a probe first would take a named
-// pipe's only connection.
+// pipe's only connection. The write is overlapped, so that it can be given up.
 bool WriteToDevice(const std::wstring& path, const std::string& bytes) {
   HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) return false;
-  const bool ok = WriteAll(device, bytes);
+  // A volume or a file reached by a device path: a line would overwrite
+  // what it holds, so nothing is written.
+  if (GetFileType(device) == FILE_TYPE_DISK) {
+    CloseHandle(device);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  OVERLAPPED pending{};
+  pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written = 0;
+  bool ok = pending.hEvent != nullptr;
+  if (ok && !WriteFile(device, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &pending)) {
+    ok = GetLastError() == ERROR_IO_PENDING;
+    if (ok && WaitForSingleObject(pending.hEvent, kDeviceWaitMilliseconds) != WAIT_OBJECT_0) {
+      CancelIoEx(device, &pending);
+      GetOverlappedResult(device, &pending, &written, TRUE);  // the buffer is ours till then
+      SetLastError(ERROR_TIMEOUT);
+      ok = false;
+    }
+  }
+  ok = ok && GetOverlappedResult(device, &pending, &written, FALSE) && written == bytes.size();
+  const DWORD error = GetLastError();
+  if (pending.hEvent != nullptr) CloseHandle(pending.hEvent);
+  SetLastError(error);
   return ClosedKeepingError(device) && ok;
 }
 
@@ -106,14 +100,14 @@ Entry WhatIsAt(const std::wstring& path) {
 }
 
 // Opens the plain file at `path` (no reparse point, no folder), or fails.
-HANDLE OpenPlainFile(const std::wstring& path, DWORD access) {
+HANDLE OpenPlainFile(const std::wstring& path, DWORD access, BY_HANDLE_FILE_INFORMATION& info) {
   HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     CloseHandle(file);
+    SetLastError(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }
   return file;
@@ -123,7 +117,8 @@ HANDLE OpenPlainFile(const std::wstring& path, DWORD access) {
 // attributes and security with it); only its time is renewed where this run
 // may.
 bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = OpenPlainFile(path, GENERIC_READ);
+  BY_HANDLE_FILE_INFORMATION info{};
+  HANDLE file = OpenPlainFile(path, GENERIC_READ, info);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size{};
   std::string held(bytes.size() + 1, '\0');
@@ -133,7 +128,7 @@ bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
                     got == bytes.size() && held.compare(0, bytes.size(), bytes) == 0;
   CloseHandle(file);
   if (!same) return false;
-  HANDLE times = OpenPlainFile(path, FILE_WRITE_ATTRIBUTES);
+  HANDLE times = OpenPlainFile(path, FILE_WRITE_ATTRIBUTES, info);
   if (times != INVALID_HANDLE_VALUE) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
@@ -144,72 +139,72 @@ bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
 }
 
 // Overwrites an existing report without emptying it first, then cuts it to
-// the new length. Only for a report whose folder takes no new file.
-bool OverwriteInPlace(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = OpenPlainFile(path, GENERIC_WRITE);
+// the new length. Only for a report whose folder takes no new file, and
+// never through a second link: that would write another file as well.
+// `refusal` is why the folder took no file, told when no write is done.
+bool OverwriteInPlace(const std::wstring& path, const std::string& bytes, DWORD refusal) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  HANDLE file = OpenPlainFile(path, GENERIC_WRITE, info);
   if (file == INVALID_HANDLE_VALUE) return false;
+  if (info.nNumberOfLinks != 1) {
+    CloseHandle(file);
+    SetLastError(refusal);
+    return false;
+  }
   const bool ok = WriteAll(file, bytes) && SetEndOfFile(file);
   return ClosedKeepingError(file) && ok;
-}
-
-// Whether the process `pid` has ended (or never was): its files are stale.
-bool ProcessIsGone(unsigned long pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-// Removes from `folder` the temporary files that killed runs left there,
-// for the report `name` or under the shared scheme. A file whose maker
-// still lives is being written right now and stays.
-void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) {
-  std::string narrowName;
-  if (!WideToUtf8(name, narrowName)) return;
-  WIN32_FIND_DATAW found{};
-  HANDLE listing = FindFirstFileExW((folder + L"\\.*").c_str(), FindExInfoBasic, &found,
-                                    FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) return;
-  do {
-    std::string entry;
-    unsigned long pid = 0;
-    if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, narrowName, pid) &&
-        ProcessIsGone(pid)) {
-      DeleteFileW((folder + L"\\" + found.cFileName).c_str());
-    }
-  } while (FindNextFileW(listing, &found));
-  FindClose(listing);
 }
 
 // How long a reader that holds the report open may delay its replacement,
 // by the clock: each Sleep lasts a timer tick, 15.6 ms by default.
 constexpr ULONGLONG kReaderWaitMilliseconds = 1000;
 
-enum class Replaced { Done, NoTempFile, Failed };
+// Renames the open file `file` over `path` (a \\?\ path): the file this run
+// wrote, whatever has since been done to its name.
+bool RenameOver(HANDLE file, const std::wstring& path) {
+  const std::wstring ntPath = L"\\??\\" + path.substr(4);  // the same object's native name
+  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) +
+                           (ntPath.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(ntPath.size() * sizeof(wchar_t));
+  std::copy(ntPath.begin(), ntPath.end(), rename->FileName);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()));
+}
 
-// A complete new file beside the report, renamed over it in one step.
+// Deletes the open file `file`, keeping the last error.
+void DeleteKeepingError(HANDLE file) {
+  const DWORD error = GetLastError();
+  FILE_DISPOSITION_INFO gone{TRUE};
+  SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+  SetLastError(error);
+}
+
+enum class Replaced { Done, FolderRefuses, Failed };
+
+// A complete new file beside the report, renamed over it in one step while
+// it is still open, so that what is renamed is what was written.
 // (ReplaceFile would keep the old report's security, but Wine's lets a reader
 // see a torn file, and Windows' may fall back to copying.) The new file takes
 // the folder's inherited security, as any file made there does.
-Replaced WriteAndReplace(const std::wstring& path, const std::string& bytes) {
-  const std::size_t slash = path.rfind(L'\\');
-  const std::wstring folder = path.substr(0, slash);
-  const std::wstring name = path.substr(slash + 1);
-  if (name.empty() || name == L"." || name == L"..") return Replaced::Failed;
-  RemoveStaleTempFiles(folder, name);
-  std::wstring tempName;
-  Utf8ToWide(TempFileName(GetCurrentProcessId()), tempName);
-  const std::wstring temp = folder + L"\\" + tempName;
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Replaced::NoTempFile;
+Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
+                         const std::string& bytes) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  switch (MakeTempFile(folder, file)) {
+    case Made::File:
+      break;
+    case Made::FolderRefuses:
+      return Replaced::FolderRefuses;
+    case Made::Failed:
+      return Replaced::Failed;
+  }
   bool ok = WriteAll(file, bytes);
-  ok = CloseHandle(file) && ok;
   // A reader holding the report open (without sharing delete, as most do)
   // refuses the rename for as long as it reads: wait a little for it.
   const ULONGLONG deadline = GetTickCount64() + kReaderWaitMilliseconds;
-  while (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  while (ok && !RenameOver(file, path)) {
     const DWORD error = GetLastError();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
         GetTickCount64() >= deadline) {
@@ -218,39 +213,36 @@ Replaced WriteAndReplace(const std::wstring& path, const std::string& bytes) {
       Sleep(1);
     }
   }
-  if (!ok) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temp.c_str());
-    SetLastError(error);
-  }
+  if (!ok) DeleteKeepingError(file);
+  ok = ClosedKeepingError(file) && ok;
   return ok ? Replaced::Done : Replaced::Failed;
 }
 
-// What ReplaceReport does; false with the last error set.
-bool Replace(const std::string& path, const std::string& text) {
-  const std::string bytes = InTextMode(text);
-  Target target;
-  if (!TargetOf(path, target)) return false;
-  if (target.device) return WriteToDevice(target.path, bytes);
-  switch (WhatIsAt(target.path)) {
-    case Entry::Missing:
-    case Entry::Link:  // replaced, never written through
-      return WriteAndReplace(target.path, bytes) == Replaced::Done;
-    case Entry::Device:
-      return WriteToDevice(target.path, bytes);
-    case Entry::Other:  // WhatIsAt set the last error
-      return false;
-    case Entry::File:
-      break;
+// Puts `bytes` at the file path `path` (a \\?\ path).
+bool ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
+  const std::size_t slash = path.rfind(L'\\');
+  const std::wstring folder = path.substr(0, slash);
+  const std::wstring name = path.substr(slash + 1);
+  if (name.empty() || name == L"." || name == L"..") {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
   }
-  if (AlreadyHolds(target.path, bytes)) return true;
-  // A disk that takes no more data leaves the old report whole: only a
-  // folder where no file can be made sends the line into the old one.
-  switch (WriteAndReplace(target.path, bytes)) {
+  const Entry entry = WhatIsAt(path);
+  if (entry == Entry::Device) return WriteToDevice(path, bytes);
+  if (entry == Entry::Other) return false;  // WhatIsAt set the last error
+  // Also when nothing is written: a report that holds the line already
+  // would otherwise keep what killed runs left beside it for good.
+  RemoveStaleTempFiles(folder, name);
+  // A link is replaced, never written through.
+  if (entry == Entry::File && AlreadyHolds(path, bytes)) return true;
+  switch (WriteAndReplace(folder, path, bytes)) {
     case Replaced::Done:
       return true;
-    case Replaced::NoTempFile:
-      return OverwriteInPlace(target.path, bytes);
+    case Replaced::FolderRefuses:
+      // A disk that takes no more data leaves the old report whole: only a
+      // folder where no file can be made sends the line into the old one.
+      if (entry == Entry::File) return OverwriteInPlace(path, bytes, GetLastError());
+      return false;
     case Replaced::Failed:
       break;
   }
@@ -261,7 +253,12 @@ bool Replace(const std::string& path, const std::string& text) {
 
 Status ReplaceReport(const std::string& path, const std::string& text) {
   SetLastError(ERROR_SUCCESS);
-  if (Replace(path, text)) return Status::Ok();
+  const std::string bytes = InTextMode(text);
+  ReportTarget target;
+  const bool written =
+      ReportTargetOf(path, target) &&
+      (target.device ? WriteToDevice(target.path, bytes) : ReplaceFileReport(target.path, bytes));
+  if (written) return Status::Ok();
   const DWORD error = GetLastError();
   return Status::Of(Status::Kind::Failed,
                     error != ERROR_SUCCESS ? SystemErrorText(error) : "the write failed");

@@ -41,7 +41,7 @@ Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
   const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
   // A store that could not be read may hold a good number: it is left alone.
   if (loaded.outcome != LoadOutcome::NotLoaded) {
-    return {loaded.outcome == LoadOutcome::Loaded, false, loaded.failure};
+    return {IsKept(loaded.outcome), false, loaded.failure};
   }
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
@@ -52,6 +52,22 @@ Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
   }
   const StoreResult saved = SaveToRegistry(record, services.registry, services.guids);
   return {saved.done, false, saved.failure};
+}
+
+// A number found only where earlier versions kept it is copied to the
+// store's place, where the programs that read it look; the earlier copy is
+// left as it is. As any write of the store: only by a run that may write it,
+// under the lock, and only while a load still finds nothing but that copy.
+// Until a run can, the number is still the machine's, kept where it was.
+void CopyToTheStore(const CSerialNo& found, RunServices& services) {
+  if (!StoreIsWritable(services.registry).done) return;
+  MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
+  if (!hold.Held()) return;
+  CSerialNo record;
+  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
+  if (loaded.outcome == LoadOutcome::LoadedFromEarlierPlace && record.Guid == found.Guid) {
+    SaveToRegistry(record, services.registry, services.guids);
+  }
 }
 
 std::string NotKeptMessage(const std::string& shownPath) {
@@ -75,8 +91,9 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
   const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
-  Keeping keeping{loaded.outcome == LoadOutcome::Loaded, false, loaded.failure};
+  Keeping keeping{IsKept(loaded.outcome), false, loaded.failure};
   if (loaded.outcome == LoadOutcome::NotLoaded) keeping = MakeAndKeep(record, services);
+  if (loaded.outcome == LoadOutcome::LoadedFromEarlierPlace) CopyToTheStore(record, services);
 
   const std::string shownPath = ShownText(record.OutputFile);
   int status = 0;

@@ -65,7 +65,8 @@ need_locales() {
 TEST_LOCALES=(pl_PL.UTF-8 ja_JP.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
 
 NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl
+  softhsm2 libengine-pkcs11-openssl opensc python3)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Checking the shell scripts of the checkout.
 SCRIPT_CHECK_PACKAGES=(shellcheck git)

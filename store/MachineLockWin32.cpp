@@ -79,8 +79,13 @@ HANDLE CreateLockMutex(Status& status) {
     LocalFree(self);
   }
   if (mutex == nullptr) {
-    // ERROR_INVALID_HANDLE: an object of another kind holds the name.
-    status = Status::Of(Status::Kind::Failed, SystemErrorText(GetLastError()));
+    // Events, semaphores, timers, jobs and file mappings share the mutexes'
+    // names, and Windows tells one of them there only as a bad handle.
+    const DWORD error = GetLastError();
+    status = Status::Of(Status::Kind::Failed,
+                        error == ERROR_INVALID_HANDLE
+                            ? "its name is held by an object of another kind than a mutex"
+                            : SystemErrorText(error));
     return nullptr;
   }
   if (!OwnedByWriter(mutex, SidOf(user))) {

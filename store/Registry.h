@@ -56,6 +56,18 @@ class Registry {
   // Returns once what was set under the key is on disk.
   virtual Status FlushKey(KeyHandle key) = 0;
   virtual void CloseKey(KeyHandle key) = 0;
+
+  // Volatile when the open key lives in memory only, so that what it holds
+  // is gone at the next restart; Ok when nothing says so. A store whose keys
+  // always last has nothing to check.
+  virtual Status CheckLasting(KeyHandle /*key*/) { return Status::Ok(); }
+  // Where earlier versions kept the value, when that is a place other than
+  // this one: read only, so that a number kept there is taken up rather than
+  // replaced by a new one. None where the value never moved.
+  virtual Registry* EarlierPlace() { return nullptr; }
+  // How messages tell this place from the store's own ("the 64-bit registry
+  // view"); empty for the store's own.
+  virtual std::string PlaceName() const { return {}; }
 };
 
 // The platform's registry (one implementation file per platform).

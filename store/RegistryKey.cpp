@@ -47,11 +47,21 @@ Status RegistryKey::OpenKeyForWriting(const std::string& path) {
   return status;
 }
 
+std::string RegistryKey::Shown() const {
+  const std::string place = registry_.PlaceName();
+  return place.empty() ? path_ : path_ + " in " + place;
+}
+
+Status RegistryKey::CheckLasting() { return registry_.CheckLasting(key_); }
+
+std::string RegistryKey::NotLasting() const {
+  return "key " + Shown() +
+         " is volatile: a serial number stored under it would not survive a restart";
+}
+
 std::string RegistryKey::OpenFailure(const Status& status) const {
-  if (forWriting_ && status.kind() == Status::Kind::Volatile) {
-    return "key " + path_ + " is volatile: a serial number stored under it would not survive a restart";
-  }
-  return status.Describe((forWriting_ ? "cannot create key " : "cannot open key ") + path_);
+  if (forWriting_ && status.kind() == Status::Kind::Volatile) return NotLasting();
+  return status.Describe((forWriting_ ? "cannot create key " : "cannot open key ") + Shown());
 }
 
 std::string RegistryKey::ReadString(const std::string& name) {
@@ -68,7 +78,7 @@ std::string RegistryKey::ReadString(const std::string& name) {
       throw ERegistryException("Invalid data size for '" + name + "'");
     default:
       throw ERegistryReadError(FailedToGetData(name),
-                               status.Describe("cannot read value " + name + " of key " + path_));
+                               status.Describe("cannot read value " + name + " of key " + Shown()));
   }
   if (data.empty()) return {};
   if (type != ValueType::String && type != ValueType::ExpandString) {
@@ -81,10 +91,10 @@ std::string RegistryKey::ReadString(const std::string& name) {
 void RegistryKey::WriteString(const std::string& name, const std::string& text) {
   // A value that is set but not yet on disk could be lost with the machine's
   // power, and the next run would make another number.
-  std::string what = "cannot set value " + name + " of key " + path_;
+  std::string what = "cannot set value " + name + " of key " + Shown();
   Status status = registry_.SetValue(key_, name, ValueType::String, text + '\0');
   if (status.ok()) {
-    what = "cannot flush key " + path_;
+    what = "cannot flush key " + Shown();
     status = registry_.FlushKey(key_);
   }
   if (!status.ok()) {

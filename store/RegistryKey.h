@@ -32,12 +32,19 @@ class RegistryKey {
   // ERegistryException on failure.
   void WriteString(const std::string& name, const std::string& text);
 
+  // Volatile when the open key lives in memory only, Ok when nothing says so.
+  Status CheckLasting();
+
   // What failed of the last open, and why: "cannot create key
   // SOFTWARE\MICROSOFT\KIRV: Read-only file system".
   std::string OpenFailure(const Status& status) const;
+  // That the key, found volatile, would not keep a number.
+  std::string NotLasting() const;
 
  private:
   void Close();
+  // The key as messages name it, with the place when it is not the store's own.
+  std::string Shown() const;
 
   Registry& registry_;
   std::string path_;     // relative to the root, for messages

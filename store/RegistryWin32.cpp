@@ -13,9 +13,13 @@
 
 namespace {
 
-// A 32-bit build would otherwise see the 32-bit view and give the machine a
-// second serial number: every build uses the 64-bit one.
-constexpr REGSAM kView = KEY_WOW64_64KEY;
+// The programs that read the value are 32-bit, and a 32-bit program's
+// HKLM\SOFTWARE is the 32-bit view (WOW6432Node on 64-bit Windows): every
+// build keeps the value there. 32-bit Windows has one view and ignores both
+// flags.
+constexpr REGSAM kStoreView = KEY_WOW64_32KEY;
+// Where earlier versions kept it: a number there is this machine's.
+constexpr REGSAM kEarlierView = KEY_WOW64_64KEY;
 
 // How often a value that grew between the size query and the data query is
 // asked for again.
@@ -84,35 +88,41 @@ std::string StringData(const std::vector<BYTE>& raw) {
   return text;
 }
 
-// Whether the key at `path` (open, just found to exist) lives in memory only.
-// Windows tells it only by refusing a lasting subkey under it, so a probe
-// subkey is asked for, and removed again if it was made.
-bool IsVolatile(const std::wstring& path) {
-  const std::wstring probe = path + L"\\serialno-volatility-probe-" +
-                             std::to_wstring(GetCurrentProcessId());
+// Whether the open key lives in memory only. Windows tells it only by
+// refusing a lasting subkey under it, so a probe subkey is asked for, through
+// a new handle to this very key that may make one, and removed again if it
+// was made.
+bool IsVolatile(HKEY key, REGSAM view) {
+  HKEY same = nullptr;
+  if (RegOpenKeyExW(key, L"", 0, KEY_CREATE_SUB_KEY | view, &same) != ERROR_SUCCESS) {
+    return false;  // no right to make subkeys: nothing says it is volatile
+  }
+  const std::wstring probe = L"serialno-volatility-probe-" + std::to_wstring(GetCurrentProcessId());
   HKEY made = nullptr;
   DWORD disposition = 0;
-  const LSTATUS status =
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, probe.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_QUERY_VALUE | kView, nullptr, &made, &disposition);
-  if (status == ERROR_CHILD_MUST_BE_VOLATILE) return true;
+  const LSTATUS status = RegCreateKeyExW(same, probe.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_QUERY_VALUE | view, nullptr, &made, &disposition);
   if (status == ERROR_SUCCESS) {
     RegCloseKey(made);
-    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, probe.c_str(), kView, 0);
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKeyExW(same, probe.c_str(), view, 0);
   }
-  // Made, or refused for another reason (no right to make subkeys): nothing
-  // says it is volatile.
-  return false;
+  RegCloseKey(same);
+  // Made, or refused for another reason: nothing says it is volatile.
+  return status == ERROR_CHILD_MUST_BE_VOLATILE;
 }
 
+// One view of HKEY_LOCAL_MACHINE.
 class Win32Registry : public Registry {
  public:
+  Win32Registry(REGSAM view, const char* placeName, Win32Registry* earlier)
+      : view_(view), placeName_(placeName), earlier_(earlier) {}
+
   Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override {
     std::wstring wide;
     if (!Utf8ToWide(path, wide)) return NotConvertible();
     HKEY opened;
     const Status status = FromStatus(
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, Access(access) | kView, &opened),
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, Access(access) | view_, &opened),
         Stage::KeyLookUp);
     if (status.ok()) key = reinterpret_cast<KeyHandle>(opened);
     return status;
@@ -127,12 +137,12 @@ class Win32Registry : public Registry {
     DWORD disposition = 0;
     const Status status = FromStatus(
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_QUERY_VALUE | KEY_SET_VALUE | kView, nullptr, &created, &disposition),
+                        KEY_QUERY_VALUE | KEY_SET_VALUE | view_, nullptr, &created, &disposition),
         Stage::Open);
     if (!status.ok()) return status;
     // A key someone made volatile keeps a value until the next restart only;
     // it is theirs, so it is left as it is.
-    if (disposition == REG_OPENED_EXISTING_KEY && IsVolatile(wide)) {
+    if (disposition == REG_OPENED_EXISTING_KEY && IsVolatile(created, view_)) {
       RegCloseKey(created);
       return Status::Of(Status::Kind::Volatile);
     }
@@ -202,11 +212,24 @@ class Win32Registry : public Registry {
   }
 
   void CloseKey(KeyHandle key) override { RegCloseKey(Key(key)); }
+
+  Status CheckLasting(KeyHandle key) override {
+    return IsVolatile(Key(key), view_) ? Status::Of(Status::Kind::Volatile) : Status::Ok();
+  }
+
+  Registry* EarlierPlace() override { return earlier_; }
+  std::string PlaceName() const override { return placeName_; }
+
+ private:
+  const REGSAM view_;
+  const char* const placeName_;
+  Win32Registry* const earlier_;
 };
 
 }  // namespace
 
 Registry& SystemRegistry() {
-  static Win32Registry registry;
+  static Win32Registry earlier(kEarlierView, "the 64-bit registry view", nullptr);
+  static Win32Registry registry(kStoreView, "", &earlier);
   return registry;
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Windows packages from a Windows build folder as the README's
-# package command does, and checks them: the .zip holds the stripped program
-# with the README and licence; the MSI installs under Wine without running
+# package command does, and checks them: the program is hardened and the same
+# sources build it to the same bytes; the .zip holds the stripped program
+# with the Windows README and licence; the MSI's tables keep Windows
+# Installer's rules; it installs under Wine (Windows 10 and later only) without running
 # the program, and the installed program works; any other build replaces the
 # installed one (an older version, another build of the same version, a newer
 # version), a newer one refuses the older, Programs shows exactly one entry
-# each time, with where the program is and its size, and no step, uninstalling
+# each time, with where the program is and its README, and no step, uninstalling
 # included, touches the stored serial number; with a signing certificate both
-# the program and the MSI verify, and the password shows nowhere.
+# the program and the MSI verify, and the password shows nowhere; a key held
+# in a PKCS#11 token (SoftHSM) signs, time-stamped by a local authority; a
+# signature without a time stamp is refused unless it is a test build.
 # Usage: check-package-Win32.sh BUILD VERSION; Wine's prefix from the environment.
 set -euo pipefail
 build=$1
@@ -15,20 +19,52 @@ version=$2
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
-trap 'rm -rf "$work"; wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
+authority=
+trap '[ -z "$authority" ] || kill "$authority" 2>/dev/null || true; rm -rf "$work"
+  wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true' EXIT
+# A time limit's TERM ends the run through the EXIT trap, which stops the
+# local time-stamp authority.
+trap 'exit 143' TERM
 fail() { echo "FAIL: $*"; exit 1; }
-stored() { wine reg query "$key" /v EncodedSerialNumber /reg:64 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
+stored() { wine reg query "$key" /v EncodedSerialNumber /reg:32 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { print $3 }'; }
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 # Read whole before matching: grep -q leaving early would fail the pipe.
 export_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
 
+echo "-- the program: hardened, and the same bytes from another build of the same sources"
+program="$build/bin/serialno.exe"
+header=$(x86_64-w64-mingw32-objdump -p "$program")
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+  grep -qw "$flag" <<<"$header" || fail "the program is not marked $flag"
+done
+# The stripped program hides it; the code it is linked from shows it: calls
+# to the canary's check and to the checked memory calls, which the program
+# takes from libssp, linked in.
+calls=$(x86_64-w64-mingw32-nm -u "$build/libserialno_core.a")
+grep -qw __stack_chk_fail <<<"$calls" || fail "the program's code has no stack protector"
+grep -qE '\b__mem(cpy|move|set)_chk\b' <<<"$calls" || fail "the program's code is not fortified"
+# Another folder for the sources and the build, as another machine would have.
+mkdir "$work/source"
+tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/source" -xf -
+(cd "$work/source" && cmake --preset windows -DSERIALNO_BUILD_TESTS=OFF &&
+  cmake --build --preset windows --target serialno) >"$work/build.log" 2>&1 ||
+  fail "the second build failed: $(tail -n 20 "$work/build.log")"
+cmp "$program" "$work/source/build/windows/bin/serialno.exe" ||
+  fail "two builds of the same sources differ: $(grep Time/Date <<<"$header")"
+rm -rf "$work/source"
+
 echo "-- zip and MSI"
-bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/out" >/dev/null
+last=$(bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/out" | tail -n 1)
+[[ $last == *": unsigned "* ]] || fail "an unsigned build's last line does not say so: $last"
 zip="$work/out/serialno-$version-win64.zip"
 msi="$work/out/serialno-$version-x64.msi"
 (cd "$work" && cmake -E tar xf "$zip")
 folder="$work/serialno-$version-win64"
-[ "$(names "$folder")" = "LICENSE README.md serialno.exe " ] || fail "zip holds: $(names "$folder")"
+[ "$(names "$folder")" = "LICENSE README.txt serialno.exe " ] || fail "zip holds: $(names "$folder")"
+# The Windows README, every line ending in CR LF.
+grep -q 'C:\\ProgramData\\serialno\\serialno.txt' "$folder/README.txt" || fail "README.txt is not the Windows one"
+[ "$(grep -c $'\r$' "$folder/README.txt")" = "$(wc -l <"$folder/README.txt")" ] ||
+  fail "README.txt has lines not ending in CR LF"
 grep -q "no symbols" <<<"$(x86_64-w64-mingw32-objdump -t "$folder/serialno.exe")" ||
   fail "the zip's program is not stripped"
 grep -q debug <<<"$(x86_64-w64-mingw32-objdump -h "$folder/serialno.exe")" &&
@@ -36,15 +72,41 @@ grep -q debug <<<"$(x86_64-w64-mingw32-objdump -h "$folder/serialno.exe")" &&
 
 grep -qx "Template: x64;1033" <<<"$(msiinfo suminfo "$msi")" || fail "the MSI is not 64-bit"
 grep -qP '^ALLUSERS\t1$' <<<"$(export_table "$msi" Property)" || fail "the MSI is not per machine"
-grep -qP "^serialno.exe\tProgram\tserialno.exe\t\d+\t$version.0\t" <<<"$(export_table "$msi" File)" ||
-  fail "the program's File version is not set: $(export_table "$msi" File)"
+# Windows Installer replaces a versioned file by its version and language, as
+# its resource gives them (1.0.0.0, 0x0409 for a 1.0.0 build), and keeps hashes
+# for unversioned files only.
+file_row() { export_table "$1" File | awk -F '\t' -v file="$2" '$1 == file { print $5 "/" $6 }'; }
+[ "$(file_row "$msi" serialno.exe)" = "$version.0/1033" ] ||
+  fail "the program's File version/language: $(file_row "$msi" serialno.exe)"
+hashed=$(export_table "$msi" MsiFileHash | tail -n +4 | cut -f 1 | LC_ALL=C sort | tr '\n' ' ')
+[ "$hashed" = "LICENSE.txt README.txt " ] || fail "MsiFileHash rows for: $hashed"
+# Programs' entry is Windows Installer's, completed by its own properties: no
+# row of the package writes into the Uninstall key.
+! grep -qi 'Uninstall' <<<"$(export_table "$msi" Registry | tail -n +4)" ||
+  fail "the MSI writes into the Uninstall key: $(export_table "$msi" Registry)"
+for property in ARPCONTACT ARPNOMODIFY; do
+  grep -qP "^$property\t." <<<"$(export_table "$msi" Property)" || fail "no $property"
+done
+# The properties that name installed places are set once costing has
+# resolved INSTALLDIR, by immediate set-property actions (type 51), the only
+# custom actions: the MSI runs no program of its own.
+actions=$(export_table "$msi" CustomAction | tail -n +4)
+[ "$(cut -f 2-4 <<<"$actions" | LC_ALL=C sort)" = "$(printf '51\tARPHELPLINK\t[INSTALLDIR]README.txt\n51\tARPINSTALLLOCATION\t[INSTALLDIR]')" ] ||
+  fail "custom actions: $actions"
+sequence() { export_table "$msi" InstallExecuteSequence | awk -F '\t' -v action="$1" '$1 == action { print $3 }'; }
+while read -r action _; do
+  at=$(sequence "$action")
+  [[ $at -gt $(sequence CostFinalize) && $at -lt $(sequence InstallValidate) ]] ||
+    fail "$action runs at $at, not between CostFinalize and InstallValidate"
+done <<<"$actions"
 # Up to this version inclusive (513: features migrate, maximum included).
 grep -qP "^\{[0-9A-F-]{36}\}\t\t$version\t\t513\t\tWIX_UPGRADE_DETECTED$" <<<"$(export_table "$msi" Upgrade)" ||
   fail "no upgrade rule that includes this version: $(export_table "$msi" Upgrade)"
 refusal="A newer version of serialno is already installed."
 grep -qxF "NOT WIX_DOWNGRADE_DETECTED	$refusal" <<<"$(export_table "$msi" LaunchCondition)" ||
   fail "no refusal of a downgrade: $(export_table "$msi" LaunchCondition)"
-[ -z "$(export_table "$msi" CustomAction | tail -n +4)" ] || fail "the MSI runs custom actions"
+grep -qxF 'Installed OR WINDOWSMAJOR >= "#10"	serialno needs Windows 10 or later.' <<<"$(export_table "$msi" LaunchCondition)" ||
+  fail "no launch condition for Windows 10: $(export_table "$msi" LaunchCondition)"
 
 echo "-- installed, run, upgraded, refused and uninstalled under Wine"
 # An older and a newer version, and a second build of this one (a new product code).
@@ -53,6 +115,9 @@ newer="$((${version%%.*} + 1)).0.0"
 [ "$(printf '%s\n' "$version" "$older" | sort -V | head -n 1)" = "$older" ] ||
   fail "version $version is not above $older"
 bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$older" "$work/older" >/dev/null
+# The program's File version is its own, whatever version the package is.
+[ "$(file_row "$work/older/serialno-$older-x64.msi" serialno.exe)" = "$version.0/1033" ] ||
+  fail "packaged as $older, the program's File version/language: $(file_row "$work/older/serialno-$older-x64.msi" serialno.exe)"
 bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/again" >/dev/null
 bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$newer" "$work/newer" >/dev/null
 package() { echo "$work/$1/serialno-$2-x64.msi"; }
@@ -60,26 +125,23 @@ product_code() { export_table "$1" Property | awk -F '\t' '$1 == "ProductCode" {
 [ "$(product_code "$msi")" != "$(product_code "$(package again "$version")")" ] ||
   fail "two builds of $version share a product code: nothing is tested"
 
-# Each entry of serialno in Programs: its key, version, size and location.
+# Each entry of serialno in Programs: its key, version, help link and location.
+# Windows Installer computes the size (Wine's writes 0): not compared.
 uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 entries() {
   wine reg query "$uninstall" /s /reg:64 | tr -d '\r' | awk '
     /^HKEY/ { if (name == "serialno") print entry; entry = $0; sub(/.*\\/, "", entry); name = "" }
     $1 == "DisplayName" { name = $3 }
     $1 == "DisplayVersion" { entry = entry " " $3 }
-    $1 == "InstallLocation" { sub(/^ *InstallLocation +REG_SZ +/, ""); entry = entry " " $0 }
-    $1 == "EstimatedSize" { entry = entry " " $3 }
+    $1 == "HelpLink" || $1 == "InstallLocation" { sub(/^ *[A-Za-z]+ +REG_SZ +/, ""); entry = entry " " $0 }
     END { if (name == "serialno") print entry }'
 }
-# The files' size in KiB, as reg shows a number: the zip's and the service.
-size=$(printf '0x%x' "$(du -c -k --apparent-size "$folder"/* "$build/bin/serialno-service.exe" |
-  tail -n 1 | cut -f 1)")
 installed_location="C:\\Program Files\\serialno\\"
-# One entry, of this package, with its size and where it put the program.
+# One entry, of this package, with where it put the program and its README.
 expect_entry() {
   local msi=$1 version=$2 listed
   listed=$(entries)
-  [ "$listed" = "$(product_code "$msi") $version $size $installed_location" ] ||
+  [ "$listed" = "$(product_code "$msi") $version ${installed_location}README.txt $installed_location" ] ||
     fail "after $3, Programs lists: '$listed'"
 }
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
@@ -88,10 +150,19 @@ installed="$WINEPREFIX/drive_c/Program Files/serialno"
 # service has its own test).
 install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
-wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
+# This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
+windows_nt='HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
+wine reg delete "$windows_nt" /v CurrentMajorVersionNumber /f /reg:64 >/dev/null 2>&1 || true
+status=0
+install "$(package older "$older")" || status=$?
+[ "$status" -ne 0 ] || fail "installed on a Windows before 10"
+[[ ! -e $installed && -z $(entries) ]] || fail "the refused install left files or an entry"
+# Windows 10 and 11 carry it.
+wine reg add "$windows_nt" /v CurrentMajorVersionNumber /t REG_DWORD /d 10 /f /reg:64 >/dev/null
 install "$(package older "$older")" || fail "msiexec /i $older: status $?"
 expect_entry "$(package older "$older")" "$older" "installing $older"
-[ "$(names "$installed")" = "LICENSE.txt README.md serialno-service.exe serialno.exe " ] ||
+[ "$(names "$installed")" = "LICENSE.txt README.txt serialno-service.exe serialno.exe " ] ||
   fail "installed: $(names "$installed")"
 [ -z "$(stored)" ] || fail "installing made a serial number"
 wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed program: status $?"
@@ -124,19 +195,72 @@ wine msiexec /x "$(winepath -w "$(package newer "$newer")")" /qn || fail "msiexe
 [ -z "$(entries)" ] || fail "uninstalling left in Programs: $(entries)"
 [ "$(stored)" = "$number" ] || fail "uninstalling touched the stored serial number"
 
-echo "-- signed with a throwaway certificate"
+echo "-- signed with a throwaway certificate, a file's key and a token's"
 password="throwaway-$RANDOM-$RANDOM"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=serialno test signer" \
   -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/signer.p12" \
   -passout "pass:$password"
-output=$(SERIALNO_SIGN_PKCS12="$work/signer.p12" SERIALNO_SIGN_PASSWORD="$password" \
-  bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/signed" 2>&1)
-grep -qF "$password" <<<"$output" && fail "the password was shown"
-rm -rf "$folder" && (cd "$work" && cmake -E tar xf "$work/signed/serialno-$version-win64.zip")
-for file in "$folder/serialno.exe" "$work/signed/serialno-$version-x64.msi"; do
-  osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.log" 2>&1 ||
-    fail "$(basename "$file") does not verify: $(tail -n 5 "$work/verify.log")"
-  echo "verified: $(basename "$file")"
-done
+
+# The same key in a SoftHSM token of this test's own, the PIN the password.
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+mkdir "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$SOFTHSM2_CONF"
+softhsm2-util --init-token --free --label serialno-test --pin "$password" --so-pin "so-$password" >/dev/null
+softhsm2-util --import "$work/key.pem" --token serialno-test --label signer --id 01 --pin "$password" >/dev/null
+token_key='pkcs11:token=serialno-test;object=signer;type=private'
+
+# A time-stamp authority on 127.0.0.1, its own certificate the one trusted for time stamps.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=serialno test time stamps" \
+  -addext "extendedKeyUsage=critical,timeStamping" -addext "keyUsage=critical,digitalSignature" \
+  -keyout "$work/tsa-key.pem" -out "$work/tsa.pem" 2>/dev/null
+echo 01 >"$work/tsa-serial"
+printf '%s\n' '[ tsa ]' 'default_tsa = tsa_config' '[ tsa_config ]' "serial = $work/tsa-serial" \
+  'default_policy = 1.2.3.4.1' 'digests = sha256' 'signer_digest = sha256' 'ess_cert_id_alg = sha256' \
+  >"$work/tsa.cnf"
+python3 "$repo/tests/support/timestamp_server.py" "$work/tsa.cnf" "$work/tsa.pem" "$work/tsa-key.pem" \
+  "$work/tsa.log" >"$work/tsa.url" &
+authority=$!
+for _ in $(seq 100); do [ -s "$work/tsa.url" ] && break; sleep 0.1; done
+url=$(head -n 1 "$work/tsa.url")
+[ -n "$url" ] || fail "the local time-stamp authority did not start"
+
+# Each case: what is set besides the password, the status, and what the last
+# line says (or the error, when refused).
+p12="SERIALNO_SIGN_PKCS12=$work/signer.p12"
+token="SERIALNO_SIGN_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so SERIALNO_SIGN_PKCS11_KEY=$token_key SERIALNO_SIGN_CERT=$work/cert.pem"
+while IFS='|' read -r case settings expected_status says; do
+  out="$work/signed-${case// /-}"
+  status=0
+  # shellcheck disable=SC2086 # the settings are words of env's command line
+  output=$(env SERIALNO_SIGN_PASSWORD="$password" $settings \
+    bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$out" 2>&1) || status=$?
+  [ "$status" = "$expected_status" ] || fail "$case: status $status: $output"
+  [[ $(tail -n 1 <<<"$output") == *"$says"* ]] || fail "$case: the last line does not say '$says': $output"
+  grep -qF "$password" <<<"$output" && fail "$case: the password was shown"
+  if [ "$status" -ne 0 ]; then
+    [ ! -e "$out/serialno-$version-x64.msi" ] || fail "$case: refused, but made $(names "$out")"
+    continue
+  fi
+  rm -rf "$folder" && (cd "$work" && cmake -E tar xf "$out/serialno-$version-win64.zip")
+  expect_stamp=no
+  [[ $settings != *TIMESTAMP_URL* ]] || expect_stamp=yes
+  for file in "$folder/serialno.exe" "$out/serialno-$version-x64.msi"; do
+    osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$file" >"$work/verify.log" 2>&1 ||
+      fail "$case: $(basename "$file") does not verify: $(tail -n 5 "$work/verify.log")"
+    stamped=no
+    grep -q "^Timestamp Server Signature verification: ok" "$work/verify.log" && stamped=yes
+    [ "$stamped" = "$expect_stamp" ] || fail "$case: $(basename "$file") time-stamped: $stamped"
+  done
+  echo "verified: $case"
+done <<CASES
+file key, no time stamp|$p12|1|set SERIALNO_SIGN_TIMESTAMP_URL
+token key, no time stamp|$token|1|set SERIALNO_SIGN_TIMESTAMP_URL
+file key, test build|$p12 SERIALNO_SIGN_TEST=1|0|signed without a time stamp (a test build)
+token key, time-stamped|$token SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and time-stamped
+file key, time-stamped|$p12 SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and time-stamped
+token key, wrong PIN|$token SERIALNO_SIGN_TEST=1 SERIALNO_SIGN_PASSWORD=wrong-pin|1|could not sign serialno.exe
+CASES
+# Each time-stamped case asked the authority twice: the program and the MSI.
+[ "$(grep -c ' 0$' "$work/tsa.log")" = 4 ] || fail "the time-stamp authority answered: $(cat "$work/tsa.log")"
 echo "ok"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the POSIX and the Windows programs on the same stored values and passes
-# when every report and status says the same (line ends aside). A value is a
+# when every report and status says the same (line ends aside), and when the
+# Windows programs read the view earlier versions kept the value in as POSIX
+# reads its store. A value is a
 # text and how its data end: with one NUL, with none, or with one stray byte
 # after the text's last character (an odd byte count in the Windows registry,
 # where the text is UTF-16). The Windows programs run where the ANSI code page
@@ -14,7 +16,14 @@ shift 2
 windows_programs=()
 for program in "$@"; do windows_programs+=("$(realpath "$program")"); done
 work=$(mktemp -d)
-trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
+# The value in both registry views: where the program keeps it (32-bit) and
+# where earlier versions kept it (64-bit), which a run would read when the
+# other holds nothing.
+forget_stored() {
+  wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1
+  wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1
+}
+trap 'rm -rf "$work"; forget_stored' EXIT
 legacy_locale=en_US.UTF-8
 
 guid="{0123ABCD-4567-89EF-0123-456789ABCDEF}"
@@ -71,27 +80,39 @@ for value in "${values[@]}"; do
   native_line=$(cat "$work/native.txt")
 
   for windows in "${windows_programs[@]}"; do
-    rm -f "$work/windows.txt"
-    wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1
-    wine "$put_value" "$(data_hex "$text" "$end" UTF-16LE)" ||
-      { echo "FAIL: could not store '$text' ($end)"; failures=$((failures + 1)); continue; }
-    (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>/dev/null)
-    windows_status=$?
-    windows_line=$(tr -d '\r' <"$work/windows.txt")
-    if [ -z "$text" ]; then
-      # Nothing stored: each build makes its own new serial number.
-      same=$([[ $native_line =~ $serial_line && $windows_line =~ $serial_line ]] && echo yes)
-    else
-      same=$([ "$native_line" = "$windows_line" ] && echo yes)
-    fi
-    if [ "$same" = yes ] && [ "$native_status" = "$windows_status" ]; then
-      echo "same:      '$text' ($end), $(basename "$windows") -> $native_line (status $native_status)"
-    else
-      echo "DIFFERENT: '$text' ($end), $(basename "$windows")"
-      echo "  POSIX   ($native_status): $native_line"
-      echo "  Windows ($windows_status): $windows_line"
-      failures=$((failures + 1))
-    fi
+    # The store's own view: the same report and status as POSIX. The view
+    # earlier versions kept it in, with nothing in the store's: a number POSIX
+    # reports is reported alike; anything else is no number, and the run
+    # makes one. "new": any serial number line.
+    for view in own earlier; do
+      options=()
+      expected_status=$native_status expected_line=$native_line
+      if [ -z "$text" ]; then expected_line=new; fi
+      if [ "$view" = earlier ]; then
+        options=(--earlier-view)
+        if [ "$native_status" != 0 ]; then expected_status=0 expected_line=new; fi
+      fi
+      rm -f "$work/windows.txt"
+      forget_stored
+      wine "$put_value" "${options[@]}" "$(data_hex "$text" "$end" UTF-16LE)" ||
+        { echo "FAIL: could not store '$text' ($end)"; failures=$((failures + 1)); continue; }
+      (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>/dev/null)
+      windows_status=$?
+      windows_line=$(tr -d '\r' <"$work/windows.txt")
+      if [ "$expected_line" = new ]; then
+        same=$([[ $windows_line =~ $serial_line ]] && echo yes)
+      else
+        same=$([ "$expected_line" = "$windows_line" ] && echo yes)
+      fi
+      if [ "$same" = yes ] && [ "$windows_status" = "$expected_status" ]; then
+        echo "same:      '$text' ($end), $(basename "$windows"), $view view -> $windows_line (status $windows_status)"
+      else
+        echo "DIFFERENT: '$text' ($end), $(basename "$windows"), $view view"
+        echo "  POSIX   ($native_status): $native_line"
+        echo "  Windows ($windows_status): $windows_line"
+        failures=$((failures + 1))
+      fi
+    done
   done
 done
 exit $((failures > 0))

@@ -3,12 +3,16 @@
 # that a legacy ANSI code page cannot hold, under several locales (Wine's ANSI
 # code page follows LANG). Passes when every report lands at exactly the name
 # given, a look-alike decoy stays untouched, and a name that cannot be
-# written is told on standard error as it was given.
+# written is told on standard error as it was given; when a killed run's
+# temporary file beside the report is removed only if this user owns it; and
+# when a report in a folder that takes no new file is written in place only
+# if it has no second link.
 # Usage: report-paths-Win32.sh PROGRAM; Wine's prefix from the environment.
 set -uo pipefail
 program=$(realpath "$1")
 work=$(mktemp -d)
-trap 'rm -rf "$work"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1' EXIT
+full=$(mktemp -d)
+trap 'umount "$full" 2>/dev/null; rm -rf "$work" "$full"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1' EXIT
 
 # locale, report name, a decoy that a best-fit mapping of the name would hit
 cases=(
@@ -61,4 +65,54 @@ for entry in "${cases[@]}"; do
     fail "$locale" "missing\\$name" "no message naming the path"
   [ "$failures" -gt "$failures_before" ] || echo "ok: $locale $name"
 done
+# A killed run's temporary file (its process id is no process's): removed
+# when this user owns it, left when the host's "nobody" does, whom Wine
+# shows as a user of their own. Changing a file's owner needs root.
+locale=en_US.UTF-8
+stale=.serialno.tmp-4000000000-0
+for owner in "$(id -un)" nobody; do
+  rm -rf "${work:?}"/*
+  echo half >"$work/$stale"
+  if ! chown "$owner" "$work/$stale" 2>/dev/null; then
+    echo "skipped: a file cannot be given to $owner here"
+    continue
+  fi
+  run report.txt
+  status=$?
+  [ "$status" -eq 0 ] || fail "$locale" "report.txt" "status $status beside $owner's $stale"
+  if [ "$owner" = nobody ]; then
+    [ "$(cat "$work/$stale" 2>/dev/null)" = half ] || fail "$locale" "report.txt" "$owner's $stale was removed"
+  else
+    [ ! -e "$work/$stale" ] || fail "$locale" "report.txt" "$owner's own $stale stays"
+  fi
+done
+# A folder where no file can be made, a tmpfs without inodes left (mounting
+# needs root): the old report is written in place when it is the only link
+# to its file; with a second link that would write another file too, so it
+# stays whole and the status says the report holds no serial number.
+old=$'an old report, longer than the line the run writes\r\nand a second line\r'
+if mount -t tmpfs -o size=1M,nr_inodes=16 tmpfs "$full" 2>/dev/null; then
+  for links in 1 2; do
+    rm -rf "${full:?}"/*
+    printf '%s\n' "$old" >"$full/report.txt"
+    [ "$links" -eq 1 ] || ln "$full/report.txt" "$full/other.txt"
+    n=0
+    while : 2>/dev/null >"$full/fill$n"; do n=$((n + 1)); done
+    (cd "$full" && LANG=$locale LC_ALL=$locale wine "$program" report.txt >"$work/.out" 2>"$work/.err")
+    status=$?
+    if [ "$links" -eq 1 ]; then
+      [ "$status" -eq 0 ] || fail "$locale" "report.txt" "status $status in a full folder"
+      [[ $(cat "$full/report.txt") =~ $serial_line ]] ||
+        fail "$locale" "report.txt" "not written in place in a full folder"
+    else
+      [ "$status" -eq 2 ] || fail "$locale" "report.txt" "status $status, linked, in a full folder"
+      if [ "$(cat "$full/report.txt")" != "$old" ] || [ "$(cat "$full/other.txt")" != "$old" ]; then
+        fail "$locale" "report.txt" "written through its second link in a full folder"
+      fi
+    fi
+  done
+  umount "$full"
+else
+  echo "skipped: no tmpfs can be mounted here"
+fi
 exit $((failures > 0))

@@ -1,11 +1,14 @@
 // The Windows program's report under Wine: kept as it is when it holds the
-// line, long paths, a named pipe opened once, what killed runs left, and a
-// reader that holds the report for the whole run.
+// line, long paths and device-path spellings of a file, squatted temporary
+// names, a named pipe opened once or never read, what killed runs left, and
+// a reader that holds the report for the whole run.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -23,8 +26,8 @@ std::wstring Wide(const std::string& text) {
 
 // Reads a file by its \\?\ path, which takes any length.
 std::string ReadLong(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "<none>";
   std::string bytes(4096, '\0');
   DWORD got = 0;
@@ -48,6 +51,23 @@ std::vector<std::string> Entries(const TempFolder& folder) {
   return names;
 }
 
+// A process that has ended: one started and waited for here. Its id names
+// the files a killed run would have left.
+std::string EndedProcessId() {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::string commandLine = "serialno --version";
+  if (!CreateProcessA(ProgramBesideTests("serialno").c_str(), commandLine.data(), nullptr, nullptr,
+                      FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    return "0";
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return std::to_string(process.dwProcessId);
+}
+
 class ReportFileWin32Test : public ::testing::Test {
  protected:
   ProcessResult Run(const std::string& report) const {
@@ -55,20 +75,135 @@ class ReportFileWin32Test : public ::testing::Test {
         {{ProgramBesideTests("serialno"), report}, folder.Path().string(), store.Environment()});
   }
 
+  // Runs the program with `report`, calling `beforeStart` with the id of its
+  // process before it has run a single instruction. Its status.
+  int RunKnowingItsId(const std::string& report,
+                      const std::function<void(DWORD)>& beforeStart) const {
+    for (const auto& [name, value] : store.Environment()) {
+      SetEnvironmentVariableA(name.c_str(), value.c_str());
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string commandLine = "serialno " + report;
+    if (!CreateProcessA(ProgramBesideTests("serialno").c_str(), commandLine.data(), nullptr,
+                        nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                        folder.Path().string().c_str(), &startup, &process)) {
+      return -1;
+    }
+    beforeStart(process.dwProcessId);
+    ResumeThread(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+  }
+
+  // Runs the program with a UTF-16 command line, which may hold what no
+  // UTF-8 text can. Its status.
+  int RunWide(std::wstring commandLine) const {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const std::wstring program = Wide(ProgramBesideTests("serialno"));
+    const std::wstring workingFolder = Wide(folder.Path().string());
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, workingFolder.c_str(), &startup, &process)) {
+      return -1;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+  }
+
+  // An old report longer than the line, with a second link elsewhere.
+  void PutLinkedOldReport() const {
+    WriteFileBytes(folder / "report.txt", kOldReport);
+    ASSERT_TRUE(
+        CreateHardLinkA((folder / "other.txt").c_str(), (folder / "report.txt").c_str(), nullptr));
+  }
+
+  static constexpr char kOldReport[] =
+      "an old report, longer than the line the run writes\r\nand a second line\r\n";
   StoreFixture store;
   TempFolder folder;
 };
+
+// Windows' device-path spellings of a file on a drive name that file: it is
+// replaced whole like any other report, never written through its link.
+TEST_F(ReportFileWin32Test, DevicePathSpellingsOfAFileAreReplacedLikeAnyOther) {
+  std::string slashed = folder.Path().string();
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  for (const std::string& path :
+       {"\\\\.\\" + (folder / "report.txt"), "//./" + slashed + "/report.txt",
+        "//?/" + slashed + "/report.txt", "\\\\?\\" + (folder / "report.txt")}) {
+    SCOPED_TRACE(path);
+    PutLinkedOldReport();
+    const ProcessResult result = Run(path);
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine))
+        << ReadFileBytes(folder / "report.txt");
+    EXPECT_EQ(ReadFileBytes(folder / "other.txt"), kOldReport);
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{"other.txt", "report.txt"}));
+    DeleteFileA((folder / "other.txt").c_str());
+  }
+}
+
+// Anyone who may make folders beside the report (C:\ProgramData lets every
+// user) can take the run's first temporary names: the run takes another
+// and replaces the report, never writing it in place through its links.
+TEST_F(ReportFileWin32Test, TakenTemporaryNamesLeadToAnotherName) {
+  for (const bool byFolder : {true, false}) {
+    SCOPED_TRACE(byFolder ? "a folder holds the name" : "a file holds the name");
+    PutLinkedOldReport();
+    std::string squatted;
+    const int status = RunKnowingItsId("report.txt", [&](DWORD pid) {
+      squatted = ".serialno.tmp-" + std::to_string(pid) + "-0";
+      if (byFolder) {
+        CreateDirectoryA((folder / squatted).c_str(), nullptr);
+      } else {
+        WriteFileBytes(folder / squatted, "");
+      }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine));
+    EXPECT_EQ(ReadFileBytes(folder / "other.txt"), kOldReport);
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{squatted, "other.txt", "report.txt"}));
+    RemoveDirectoryA((folder / squatted).c_str());
+    DeleteFileA((folder / squatted).c_str());
+    DeleteFileA((folder / "other.txt").c_str());
+  }
+}
+
+// "/x" is a Windows user's switch, not a report at the drive's root.
+TEST_F(ReportFileWin32Test, ASwitchFormArgumentMakesNothing) {
+  const std::string drive = folder.Path().root_path().string();
+  for (const std::string arg : {"/x", "/quiet", "/S"}) {
+    const ProcessResult result = Run(arg);
+    EXPECT_EQ(result.status, 3) << arg;
+    EXPECT_NE(result.stderrText.find("unknown option '" + arg + "'"), std::string::npos)
+        << result.stderrText;
+    EXPECT_EQ(GetFileAttributesA((drive + arg.substr(1)).c_str()), INVALID_FILE_ATTRIBUTES) << arg;
+  }
+  EXPECT_FALSE(store.KeyExists());
+  EXPECT_TRUE(Entries(folder).empty());
+}
 
 // A report that holds the line already is kept as it is: its hard links,
 // attributes and security with it.
 TEST_F(ReportFileWin32Test, AReportHoldingTheLineIsKeptAsItIs) {
   ASSERT_EQ(Run("report.txt").status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
-  ASSERT_TRUE(CreateHardLinkA((folder / "link.txt").c_str(), (folder / "report.txt").c_str(),
-                              nullptr));
+  ASSERT_TRUE(
+      CreateHardLinkA((folder / "link.txt").c_str(), (folder / "report.txt").c_str(), nullptr));
   ASSERT_EQ(Run("report.txt").status, 0);
-  HANDLE file = CreateFileA((folder / "report.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA((folder / "report.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   GetFileInformationByHandle(file, &info);
   CloseHandle(file);
@@ -85,8 +220,7 @@ TEST_F(ReportFileWin32Test, ALinkAtTheReportPathIsReplaced) {
   }
   const ProcessResult result = Run("report.txt");
   EXPECT_EQ(result.status, 0) << result.stderrText;
-  EXPECT_EQ(GetFileAttributesA((folder / "report.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
-            0u);
+  EXPECT_EQ(GetFileAttributesA((folder / "report.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine));
   EXPECT_EQ(ReadFileBytes(folder / "elsewhere.txt"), "keep me\r\n");
 }
@@ -140,31 +274,92 @@ TEST_F(ReportFileWin32Test, ANamedPipeServerReceivesTheLine) {
   EXPECT_TRUE(std::regex_match(got, kSerialLine)) << got;
 }
 
-// What killed runs left beside the report is removed by the next run that
-// writes it; what a live process is writing stays.
-TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
-  // A process that has ended: one started and waited for here.
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  std::string commandLine = "serialno --version";
-  ASSERT_TRUE(CreateProcessA(ProgramBesideTests("serialno").c_str(), commandLine.data(), nullptr,
-                             nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                             &process));
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  const std::string dead = std::to_string(process.dwProcessId);
-  const std::string live = std::to_string(GetCurrentProcessId());
-  for (const std::string& name :
-       {".serialno.tmp-" + dead + "-0", ".report.txt.tmp-" + dead + "-2",
-        ".serialno.tmp-" + live + "-0"}) {
-    WriteFileBytes(folder / name, "half");
+// An argument the run ignores may hold text that converts to nothing (a lone
+// surrogate); one it reads names no file then, and nothing is done.
+TEST_F(ReportFileWin32Test, OnlyArgumentsTheRunReadsMustBeValidText) {
+  const struct {
+    const wchar_t* commandLine;
+    int status;
+  } cases[] = {
+      {L"serialno report.txt lone-\xD800", 0},
+      {L"serialno -- report.txt \xD800", 0},
+      {L"serialno report-\xD800.txt", 3},
+      {L"serialno -- report-\xD800.txt", 3},
+  };
+  for (const auto& c : cases) {
+    const int status = RunWide(c.commandLine);
+    EXPECT_EQ(status, c.status) << "row " << (&c - cases);
+    const std::vector<std::string> made = Entries(folder);
+    EXPECT_EQ(made,
+              status == 0 ? std::vector<std::string>{"report.txt"} : std::vector<std::string>{});
+    DeleteFileA((folder / "report.txt").c_str());
   }
-  WriteFileBytes(folder / "report.txt", "an older line\r\n");
+}
+
+// A device gets the line as it is, and nothing is made for it.
+TEST_F(ReportFileWin32Test, ADeviceIsWrittenAsItIs) {
+  for (const char* device : {"NUL", "\\\\.\\NUL", "//./NUL"}) {
+    const ProcessResult result = Run(device);
+    EXPECT_EQ(result.status, 0) << device << ": " << result.stderrText;
+  }
+  EXPECT_TRUE(Entries(folder).empty());
+}
+
+// A pipe server that takes the connection and never reads would hold the
+// run forever: the run gives up in bounded time and says so.
+TEST_F(ReportFileWin32Test, APipeThatNeverReadsIsGivenUp) {
+  const std::string name = "\\\\.\\pipe\\serialno-mute-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::thread server([&] { ConnectNamedPipe(pipe, nullptr); });
+  const ProcessResult result = Run(name);
+  HANDLE unblock = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
+  server.join();
+  CloseHandle(pipe);
+  EXPECT_EQ(result.status, 2);
+  std::string told = result.stderrText;
+  std::transform(told.begin(), told.end(), told.begin(), [](char c) { return std::tolower(c); });
+  EXPECT_NE(told.find("timeout"), std::string::npos) << result.stderrText;
+}
+
+// What killed runs of this user left beside the report is removed by the
+// next run, also one that finds the line there already; what a live process
+// is writing, and another user's file, stay.
+TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
+  const std::string dead = EndedProcessId();
+  const std::string live = std::to_string(GetCurrentProcessId());
   ASSERT_EQ(Run("report.txt").status, 0);
-  EXPECT_EQ(Entries(folder),
-            (std::vector<std::string>{".serialno.tmp-" + live + "-0", "report.txt"}));
+  const std::string line = ReadFileBytes(folder / "report.txt");
+  for (const bool holdsTheLine : {true, false}) {
+    SCOPED_TRACE(holdsTheLine ? "the report holds the line" : "an older report");
+    if (!holdsTheLine) WriteFileBytes(folder / "report.txt", "an older line\r\n");
+    for (const std::string& name :
+         {".serialno.tmp-" + dead + "-0", ".report.txt.tmp-" + dead + "-2",
+          ".serialno.tmp-" + live + "-0"}) {
+      WriteFileBytes(folder / name, "half");
+    }
+    ASSERT_EQ(Run("report.txt").status, 0);
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
+    EXPECT_EQ(Entries(folder),
+              (std::vector<std::string>{".serialno.tmp-" + live + "-0", "report.txt"}));
+    DeleteFileA((folder / (".serialno.tmp-" + live + "-0")).c_str());
+  }
+}
+
+// A folder flooded with stale names costs a run a bounded number of
+// removals, not one per name.
+TEST_F(ReportFileWin32Test, AFloodOfStaleFilesIsRemovedAFewAtATime) {
+  const std::string dead = EndedProcessId();
+  constexpr int kFlood = 200;
+  for (int n = 0; n < kFlood; ++n) {
+    WriteFileBytes(folder / (".serialno.tmp-" + dead + "-" + std::to_string(n)), "");
+  }
+  ASSERT_EQ(Run("report.txt").status, 0);
+  const std::size_t left = Entries(folder).size() - 1;
+  EXPECT_LT(left, std::size_t{kFlood});
+  EXPECT_GT(left, std::size_t{kFlood / 2});
 }
 
 // A reader that holds the report open for the whole run: the run gives up

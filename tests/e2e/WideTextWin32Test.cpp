@@ -77,7 +77,7 @@ TEST_F(WideTextWin32Test, AStoredValueWithALoneSurrogateIsRejectedAndReplaced) {
   std::wstring stored = L"{0123ABCD-4567-89EF-0123-456789ABCDE\xDC00}";
   HKEY key;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\MICROSOFT\\KIRV", 0, nullptr, 0,
-                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExW(key, L"EncodedSerialNumber", 0, REG_SZ,
                  reinterpret_cast<const BYTE*>(stored.c_str()),

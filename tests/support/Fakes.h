@@ -74,6 +74,9 @@ class FakeRegistry : public Registry {
   // What happens inside a call before it does anything (for example a throw).
   std::function<void()> onCreateKey;
   std::function<void()> onSetValue;
+  // Where earlier versions kept the value, and how messages name it.
+  FakeRegistry* earlier = nullptr;
+  std::string placeName;
 
   Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
   Status CreateKey(const std::string& path, KeyHandle& key) override;
@@ -83,6 +86,10 @@ class FakeRegistry : public Registry {
                   const std::string& data) override;
   Status FlushKey(KeyHandle key) override;
   void CloseKey(KeyHandle key) override;
+  // Volatile when "CheckLasting" is failing so.
+  Status CheckLasting(KeyHandle) override { return Called("CheckLasting"); }
+  Registry* EarlierPlace() override { return earlier; }
+  std::string PlaceName() const override { return placeName; }
 
  private:
   // Records the call; Ok unless it is one of `failing`.

@@ -10,16 +10,21 @@ namespace {
 constexpr wchar_t kParent[] = L"SOFTWARE\\MICROSOFT";
 constexpr wchar_t kKey[] = L"SOFTWARE\\MICROSOFT\\KIRV";
 constexpr wchar_t kValue[] = L"EncodedSerialNumber";
-constexpr REGSAM kView = KEY_WOW64_64KEY;
+// Where the program keeps the value; the other view is where earlier
+// versions kept it, emptied too so that no test's value reaches the next.
+constexpr REGSAM kView = KEY_WOW64_32KEY;
+constexpr REGSAM kEarlierView = KEY_WOW64_64KEY;
 
 bool IsString(ValueType type) { return type == ValueType::String || type == ValueType::ExpandString; }
 
 void DeleteKey() {
-  HKEY parent;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) ==
-      ERROR_SUCCESS) {
-    RegDeleteTreeW(parent, L"KIRV");
-    RegCloseKey(parent);
+  for (REGSAM view : {kView, kEarlierView}) {
+    HKEY parent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | view, &parent) ==
+        ERROR_SUCCESS) {
+      RegDeleteTreeW(parent, L"KIRV");
+      RegCloseKey(parent);
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(CommandLine, WhatEachFirstArgumentAsksFor) {
       {{"--", "-"}, Action::Run, "-", false},
       {{"--"}, Action::Run, kDefaultReport, false},
       {{"--", "-x"}, Action::Run, "-x", false},
-      {{"/help"}, Action::Run, "/help", false},
+      {{"/x.txt"}, Action::Run, "/x.txt", false},
+      {{"/"}, Action::Run, "/", false},
+      {{"--", "/x"}, Action::Run, "/x", false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"serialno"};
@@ -61,6 +63,50 @@ TEST(CommandLine, TheWindowsHelpSwitchesOnlyOnWindows) {
     const char* argv[] = {"serialno", arg};
     const Action elsewhere = arg[0] == '-' ? Action::UsageError : Action::Run;
     EXPECT_EQ(ParseCommandLine(2, argv).action, kIsWindows ? Action::ShowHelp : elsewhere) << arg;
+  }
+}
+
+// A Windows user's "/quiet" meant a switch; taken as a path it would make a
+// report at the drive's root and store a number. Elsewhere "/x" is a path.
+TEST(CommandLine, TheWindowsSwitchFormIsAUsageErrorOnlyOnWindows) {
+  const struct {
+    const char* arg;
+    bool switchForm;
+  } cases[] = {
+      {"/x", true},    {"/quiet", true}, {"/S", true},   {"/help", true}, {"/x.txt", false},
+      {"/x/y", false}, {"/x1", false},   {"//x", false}, {"/", false},    {"/x:", false},
+  };
+  for (const auto& c : cases) {
+    const char* argv[] = {"serialno", c.arg};
+    const CommandLine line = ParseCommandLine(2, argv);
+    const bool refused = kIsWindows && c.switchForm;
+    EXPECT_EQ(line.action, refused ? Action::UsageError : Action::Run) << c.arg;
+    EXPECT_EQ(line.reportPath, refused ? "" : c.arg) << c.arg;
+  }
+  const std::string error = UsageErrorText("/x");
+  EXPECT_NE(error.find("starts with '/', put '--' before it: serialno -- /x\n"), std::string::npos)
+      << error;
+}
+
+// An argument the run ignores may hold anything, even text that converts to
+// nothing; only those it reads must name what was given.
+TEST(CommandLine, OnlyTheFirstArgumentAndTheOneAfterTheMarkerAreRead) {
+  const struct {
+    std::vector<const char*> argv;
+    int position;
+    bool read;
+  } cases[] = {
+      {{"serialno"}, 0, false},
+      {{"serialno"}, 1, false},
+      {{"serialno", "r.txt"}, 1, true},
+      {{"serialno", "r.txt", "x"}, 2, false},
+      {{"serialno", "--", "x"}, 2, true},
+      {{"serialno", "--", "x", "y"}, 3, false},
+      {{"serialno", "--help", "x"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadsArgument(static_cast<int>(c.argv.size()), c.argv.data(), c.position), c.read)
+        << c.argv.size() << " arguments, position " << c.position;
   }
 }
 

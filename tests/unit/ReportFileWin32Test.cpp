@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/ReportFile.h"
+#include "app/ReportPlaceWin32.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -20,6 +21,37 @@ TEST(ReportFileWin32, APathThatDoesNotConvertIsAFailedReport) {
     EXPECT_FALSE(Replaced(folder.Path().string() + "\\" + name, "SerialNo = x\n")) << name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
+// Every spelling of a file on a drive is that file, in the form that Windows
+// takes as it is; only what is no file system's is a device, written in place.
+TEST(ReportFileWin32, WhereEachSpellingOfAPathLeads) {
+  const struct {
+    const char* path;
+    const wchar_t* target;
+    bool device;
+  } cases[] = {
+      {"\\\\.\\C:\\d\\r.txt", L"\\\\?\\C:\\d\\r.txt", false},
+      {"//./C:/d/r.txt", L"\\\\?\\C:\\d\\r.txt", false},
+      {"\\\\.\\c:\\d\\..\\r.txt", L"\\\\?\\c:\\r.txt", false},
+      {"//?/C:/p/q.txt", L"\\\\?\\C:\\p\\q.txt", false},
+      {"\\\\?\\C:\\p\\..\\q.txt", L"\\\\?\\C:\\p\\..\\q.txt", false},
+      {"C:\\p\\..\\q.txt", L"\\\\?\\C:\\q.txt", false},
+      {"\\\\host\\share\\r.txt", L"\\\\?\\UNC\\host\\share\\r.txt", false},
+      {"\\\\.\\UNC\\host\\share\\r.txt", L"\\\\?\\UNC\\host\\share\\r.txt", false},
+      {"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name", true},
+      {"//./pipe/name", L"\\\\.\\pipe\\name", true},
+      {"\\\\.\\C:", L"\\\\.\\C:", true},
+      {"NUL", L"\\\\.\\NUL", true},
+      {"CON", L"\\\\.\\CON", true},
+  };
+  for (const auto& c : cases) {
+    ReportTarget target;
+    ASSERT_TRUE(ReportTargetOf(c.path, target)) << c.path;
+    EXPECT_TRUE(target.path == c.target)
+        << c.path << " became " << std::string(target.path.begin(), target.path.end());
+    EXPECT_EQ(target.device, c.device) << c.path;
+  }
 }
 
 }  // namespace

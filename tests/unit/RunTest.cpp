@@ -286,3 +286,94 @@ TEST_F(RunTest, MessagesEscapeControlCharactersOfThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the store's place holds nothing, a number where earlier versions
+// kept it is the machine's; a volatile key's number is reported, not kept.
+TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
+  using Kind = Status::Kind;
+  const std::string generation =
+      "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
+  const FakeRegistry::Value good{ValueType::String, StoredTextOf(kPlain) + '\0'};
+  const FakeRegistry::Value number{ValueType::Dword, std::string("\1\0\0\0", 4)};
+  const FakeRegistry::Value none{ValueType::None, ""};
+  enum class Store { Nothing, Pinned, NewNumber };
+  const struct {
+    const char* situation;
+    FakeRegistry::Value store, earlier;  // None: no key
+    const char* storeFailing;            // fails with `kind`
+    const char* earlierFailing;
+    Kind kind;
+    Status lockAnswer;
+    int status;
+    std::string stderrText;
+    bool reportsPinned;
+    Store after;
+  } cases[] = {
+      {"a number only in the earlier place", none, good, "", "", Kind::Ok, {}, 0, "", true,
+       Store::Pinned},
+      {"... and this run may not write the store", none, good, "CreateKey", "", Kind::Failed, {}, 0,
+       "", true, Store::Nothing},
+      {"... and another run holds the lock", none, good, "", "", Kind::Ok,
+       Status::Of(Kind::Busy), 0, "", true, Store::Nothing},
+      {"a bad value in the earlier place", none, number, "", "", Kind::Ok, {}, 0, "", false,
+       Store::NewNumber},
+      {"an earlier place that cannot be read", none, good, "", "OpenKey", Kind::Failed, {}, 3,
+       generation + "Write output file '" + report +
+           "' Error\n\nserialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV in the earlier "
+           "place: reason given by the system\n",
+       false, Store::Nothing},
+      {"a number under a volatile key", good, none, "CheckLasting", "", Kind::Volatile, {}, 1,
+       generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV is volatile: a serial number "
+                    "stored under it would not survive a restart\n",
+       true, Store::Pinned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    FakeRegistry earlier;
+    earlier.placeName = "the earlier place";
+    if (c.earlier.type != ValueType::None) earlier.keys[kKey][kStoreValueName] = c.earlier;
+    if (*c.earlierFailing) earlier.failing[c.earlierFailing] = Failure(c.kind);
+    registry = FakeRegistry();
+    registry.earlier = &earlier;
+    if (c.store.type != ValueType::None) registry.keys[kKey][kStoreValueName] = c.store;
+    // Volatility has no system reason to tell.
+    if (*c.storeFailing) {
+      registry.failing[c.storeFailing] =
+          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
+    }
+    lock.answer = c.lockAnswer;
+
+    EXPECT_EQ(Run(report), c.status);
+    EXPECT_EQ(stderrText, c.stderrText);
+    const std::string pinned = std::string("SerialNo = ") + kPlainText + kLineEnd;
+    if (c.reportsPinned) {
+      EXPECT_EQ(Report(), pinned);
+    } else if (c.status == 0) {
+      EXPECT_EQ(Report().rfind("SerialNo = ", 0), 0u) << Report();
+      EXPECT_NE(Report(), pinned);
+    }
+    const bool hasValue = registry.keys.count(kKey) && registry.keys[kKey].count(kStoreValueName);
+    switch (c.after) {
+      case Store::Nothing:
+        EXPECT_FALSE(hasValue);
+        break;
+      case Store::Pinned:
+        EXPECT_EQ(hasValue ? Stored() : "", good.data);
+        break;
+      case Store::NewNumber:
+        EXPECT_TRUE(hasValue && Stored() != good.data && Stored().size() == 39u);
+        break;
+    }
+    for (const std::string& call : earlier.calls) {
+      EXPECT_TRUE(call != "CreateKey" && call != "SetValue") << "the earlier place was written";
+    }
+    if (c.store.type != ValueType::None) {
+      EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
+    }
+  }
+  lock.answer = Status::Ok();
+}
+
+}  // namespace
