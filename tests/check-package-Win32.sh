@@ -245,7 +245,11 @@ while IFS='|' read -r case settings expected_status says; do
   rm -rf "$folder" && (cd "$work" && cmake -E tar xf "$out/serialno-$version-win64.zip")
   expect_stamp=no
   [[ $settings != *TIMESTAMP_URL* ]] || expect_stamp=yes
-  for file in "$folder/serialno.exe" "$out/serialno-$version-x64.msi"; do
+  # The boot report service is in the MSI only.
+  rm -rf "$work/extracted" && mkdir "$work/extracted" &&
+    msiextract -C "$work/extracted" "$out/serialno-$version-x64.msi" >/dev/null
+  for file in "$folder/serialno.exe" "$work/extracted/serialno/serialno-service.exe" \
+              "$out/serialno-$version-x64.msi"; do
     osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$file" >"$work/verify.log" 2>&1 ||
       fail "$case: $(basename "$file") does not verify: $(tail -n 5 "$work/verify.log")"
     stamped=no
@@ -261,6 +265,7 @@ token key, time-stamped|$token SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and tim
 file key, time-stamped|$p12 SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and time-stamped
 token key, wrong PIN|$token SERIALNO_SIGN_TEST=1 SERIALNO_SIGN_PASSWORD=wrong-pin|1|could not sign serialno.exe
 CASES
-# Each time-stamped case asked the authority twice: the program and the MSI.
-[ "$(grep -c ' 0$' "$work/tsa.log")" = 4 ] || fail "the time-stamp authority answered: $(cat "$work/tsa.log")"
+# Each time-stamped case asked the authority three times: the program, the
+# boot report service and the MSI.
+[ "$(grep -c ' 0$' "$work/tsa.log")" = 6 ] || fail "the time-stamp authority answered: $(cat "$work/tsa.log")"
 echo "ok"
