@@ -11,3 +11,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Tests run under Wine, a real Win32 implementation.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(CMAKE_MC_COMPILER x86_64-w64-mingw32-windmc)

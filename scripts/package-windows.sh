@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs a built serialno.exe for Windows fleets: OUT/serialno-VERSION-win64.zip
-# (serialno.exe, README.txt, LICENSE) and OUT/serialno-VERSION-x64.msi.
+# (serialno.exe, README.txt, LICENSE) and OUT/serialno-VERSION-x64.msi (those
+# and the boot report service, serialno-service.exe from beside PROGRAM).
 # Signing, for AppLocker and WDAC publisher rules (the program, then the MSI
 # once it is made), with a key in one of:
 #   SERIALNO_SIGN_PKCS12          a PKCS#12 file (password in SERIALNO_SIGN_PASSWORD)
@@ -81,6 +82,11 @@ rm -f "$out/$name.zip"
 (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
 
 msi="$out/serialno-$version-x64.msi"
+# The boot report service, built beside the program: in the MSI only.
+service="$(dirname "$program")/serialno-service.exe"
+[ -f "$service" ] || refuse "no $service: build the serialno-service target too"
+cp "$service" "$stage/$name/serialno-service.exe"
+sign "$stage/$name/serialno-service.exe"
 (cd "$stage/$name" && wixl -a x64 -D Version="$version" -o "$msi" "$repo/packaging/serialno.wxs")
 # wixl leaves a program's File version and language empty and hashes it as
 # if it had no version. Windows Installer decides whether to replace an
@@ -113,6 +119,25 @@ if [ "$minimum" != - ] || [ "$maximum" != "$version" ]; then
 fi
 msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$code', '$version', $((attributes | 512)), 'WIX_UPGRADE_DETECTED')"
+
+# The boot report's folder, its removal, and the start at install: what wixl
+# cannot say. The folder's security: SYSTEM and Administrators full control,
+# Users read and execute only, nothing inherited from ProgramData, where
+# anyone may create files.
+cat >"$stage/MsiLockPermissionsEx.idt" <<'TABLE'
+MsiLockPermissionsEx	LockObject	Table	SDDLText	Condition
+s72	s72	s32	s0	S255
+MsiLockPermissionsEx	MsiLockPermissionsEx
+ReportFolder	REPORTFOLDER	CreateFolder	O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)	
+TABLE
+msibuild "$msi" -i "$stage/MsiLockPermissionsEx.idt"
+# Uninstalling takes the report away, and what a killed run left beside it.
+msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReport', 'ReportFolder', 'serialno.txt', 'REPORTFOLDER', 2)"
+msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReportTemp', 'ReportFolder', '.serialno.tmp-*', 'REPORTFOLDER', 2)"
+# Started at install only on a live machine: an image is built with
+# SERIALNO_IMAGE=1, and each machine made from it reports at its first boot.
+msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'SERIALNO_IMAGE <> \"1\"' WHERE \`Component\` = 'StartAtInstall'"
+
 sign "$msi"
 ls -l "$out/$name.zip" "$msi"
 if [ -z "$signing" ]; then

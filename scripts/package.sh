@@ -12,7 +12,7 @@ need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" g++-mingw-w64-x86-
 mkdir -p build/packages
 bash scripts/build-deb.sh build/packages >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target serialno >/dev/null
+cmake --build --preset windows --target serialno serialno-service >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
 # Its last line says whether the Windows packages are signed: said last here too.
 windows=$(bash scripts/package-windows.sh build/windows/bin/serialno.exe "$version" build/packages)

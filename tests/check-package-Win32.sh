@@ -145,7 +145,10 @@ expect_entry() {
     fail "after $3, Programs lists: '$listed'"
 }
 installed="$WINEPREFIX/drive_c/Program Files/serialno"
-install() { wine msiexec /i "$(winepath -w "$1")" /qn; }
+# As for an image (SERIALNO_IMAGE=1): the boot report service is installed
+# but not started, so no step here runs the tool but this test itself (the
+# service has its own test).
+install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
 wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 # This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
@@ -159,7 +162,8 @@ install "$(package older "$older")" || status=$?
 wine reg add "$windows_nt" /v CurrentMajorVersionNumber /t REG_DWORD /d 10 /f /reg:64 >/dev/null
 install "$(package older "$older")" || fail "msiexec /i $older: status $?"
 expect_entry "$(package older "$older")" "$older" "installing $older"
-[ "$(names "$installed")" = "LICENSE.txt README.txt serialno.exe " ] || fail "installed: $(names "$installed")"
+[ "$(names "$installed")" = "LICENSE.txt README.txt serialno-service.exe serialno.exe " ] ||
+  fail "installed: $(names "$installed")"
 [ -z "$(stored)" ] || fail "installing made a serial number"
 wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed program: status $?"
 number=$(stored)
@@ -241,7 +245,11 @@ while IFS='|' read -r case settings expected_status says; do
   rm -rf "$folder" && (cd "$work" && cmake -E tar xf "$out/serialno-$version-win64.zip")
   expect_stamp=no
   [[ $settings != *TIMESTAMP_URL* ]] || expect_stamp=yes
-  for file in "$folder/serialno.exe" "$out/serialno-$version-x64.msi"; do
+  # The boot report service is in the MSI only.
+  rm -rf "$work/extracted" && mkdir "$work/extracted" &&
+    msiextract -C "$work/extracted" "$out/serialno-$version-x64.msi" >/dev/null
+  for file in "$folder/serialno.exe" "$work/extracted/serialno/serialno-service.exe" \
+              "$out/serialno-$version-x64.msi"; do
     osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$file" >"$work/verify.log" 2>&1 ||
       fail "$case: $(basename "$file") does not verify: $(tail -n 5 "$work/verify.log")"
     stamped=no
@@ -257,6 +265,7 @@ token key, time-stamped|$token SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and tim
 file key, time-stamped|$p12 SERIALNO_SIGN_TIMESTAMP_URL=$url|0|signed and time-stamped
 token key, wrong PIN|$token SERIALNO_SIGN_TEST=1 SERIALNO_SIGN_PASSWORD=wrong-pin|1|could not sign serialno.exe
 CASES
-# Each time-stamped case asked the authority twice: the program and the MSI.
-[ "$(grep -c ' 0$' "$work/tsa.log")" = 4 ] || fail "the time-stamp authority answered: $(cat "$work/tsa.log")"
+# Each time-stamped case asked the authority three times: the program, the
+# boot report service and the MSI.
+[ "$(grep -c ' 0$' "$work/tsa.log")" = 6 ] || fail "the time-stamp authority answered: $(cat "$work/tsa.log")"
 echo "ok"
