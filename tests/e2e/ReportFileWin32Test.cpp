@@ -68,6 +68,16 @@ std::string EndedProcessId() {
   return std::to_string(process.dwProcessId);
 }
 
+// Waits for a started process to end and closes its handles. Its status.
+int StatusOnExit(const PROCESS_INFORMATION& process) {
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
 class ReportFileWin32Test : public ::testing::Test {
  protected:
   ProcessResult Run(const std::string& report) const {
@@ -93,12 +103,7 @@ class ReportFileWin32Test : public ::testing::Test {
     }
     beforeStart(process.dwProcessId);
     ResumeThread(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    return StatusOnExit(process);
   }
 
   // Runs the program with a UTF-16 command line, which may hold what no
@@ -113,12 +118,7 @@ class ReportFileWin32Test : public ::testing::Test {
                         CREATE_NO_WINDOW, nullptr, workingFolder.c_str(), &startup, &process)) {
       return -1;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    return StatusOnExit(process);
   }
 
   // An old report longer than the line, with a second link elsewhere.
