@@ -4,7 +4,7 @@
 #include <string>
 
 #include "serial/CSerialNo.h"
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // Replaces the report with one line: "SerialNo = " and the unbraced serial
 // number, or the recorded error. True only when the serial-number line was

@@ -7,7 +7,7 @@
 #include "app/ReportFile.h"
 #include "app/ReportPlaceWin32.h"
 #include "app/TempFilesWin32.h"
-#include "serial/SystemErrorWin32.h"
+#include "platform/SystemErrorWin32.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // The folder a report path names and the report's name in it.
 struct ReportFolder {

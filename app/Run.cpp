@@ -11,7 +11,7 @@
 #include "app/ReportFile.h"
 #include "app/ReportPlace.h"
 #include "serial/CSerialNo.h"
-#include "serial/QuotedText.h"
+#include "platform/QuotedText.h"
 #include "store/RegistryStore.h"
 
 namespace {

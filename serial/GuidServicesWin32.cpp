@@ -4,7 +4,7 @@
 
 #include "serial/BracedGuidForm.h"
 #include "serial/GuidServices.h"
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 #include "store/TempFileName.h"
 
 // How the store and the report write their files on POSIX.

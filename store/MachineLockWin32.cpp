@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/SystemErrorWin32.h"
+#include "platform/SystemErrorWin32.h"
 #include "store/MachineLock.h"
 
 namespace {

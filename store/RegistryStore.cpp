@@ -41,9 +41,6 @@ LoadResult LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& se
   } catch (const ERegistryException& failure) {
     record.ErrorText = failure.Message();
     return {LoadOutcome::NotLoaded, failure.Detail()};
-  } catch (const EConvertError& failure) {
-    record.ErrorText = failure.Message();
-    return {LoadOutcome::NotLoaded, failure.Detail()};
   } catch (const std::bad_alloc&) {
     return Unreadable(record, FailedToGetData(kStoreValueName),
                       "cannot read value " + std::string(kStoreValueName) + ": out of memory");

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "serial/SystemErrorWin32.h"
-#include "serial/WideTextWin32.h"
+#include "platform/SystemErrorWin32.h"
+#include "platform/WideTextWin32.h"
 #include "store/Registry.h"
 
 namespace {

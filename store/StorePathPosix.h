@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // The store's folders are reached one entry at a time, never by handing a
 // path to the kernel whole: a run as root must not be steered by a link or

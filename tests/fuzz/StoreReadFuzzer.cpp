@@ -9,7 +9,7 @@
 #include <string>
 
 #include "serial/GuidText.h"
-#include "serial/QuotedText.h"
+#include "platform/QuotedText.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"

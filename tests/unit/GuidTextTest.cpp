@@ -6,7 +6,7 @@
 
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
-#include "serial/QuotedText.h"
+#include "platform/QuotedText.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "serial/SystemErrorWin32.h"
+#include "platform/SystemErrorWin32.h"
 
 #include <windows.h>
 
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 std::string SystemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;

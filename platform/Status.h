@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-// What a platform call of the store gives back: Ok, or a kind of failure
-// with the system's own reason ("Permission denied", "Access is denied.").
-// Each platform turns its codes into a Status in exactly one function. Only
-// Absent says anything about what is stored: the key or value is known not
-// to be there.
+// What a platform call gives back, in the store, the report and the lock
+// alike: Ok, or a kind of failure with the system's own reason ("Permission
+// denied", "Access is denied."). Each platform turns its codes into a Status
+// in exactly one function (FromErrno, FromWin32Error). Only Absent says
+// anything about what is there: the key, value or file is known not to be.
 class Status {
  public:
   enum class Kind {
