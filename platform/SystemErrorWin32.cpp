@@ -18,3 +18,10 @@ std::string SystemErrorText(unsigned long code) {
   if (wide.empty() || !WideToUtf8(wide, text)) return "error " + std::to_string(code);
   return text;
 }
+
+Status FromWin32Error(unsigned long code, Win32Call call) {
+  if (code == ERROR_SUCCESS) return Status::Ok();
+  const bool absent = (call != Win32Call::Other && code == ERROR_FILE_NOT_FOUND) ||
+                      (call == Win32Call::KeyLookUp && code == ERROR_PATH_NOT_FOUND);
+  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, SystemErrorText(code));
+}

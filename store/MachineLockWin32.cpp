@@ -82,10 +82,10 @@ HANDLE CreateLockMutex(Status& status) {
     // Events, semaphores, timers, jobs and file mappings share the mutexes'
     // names, and Windows tells one of them there only as a bad handle.
     const DWORD error = GetLastError();
-    status = Status::Of(Status::Kind::Failed,
-                        error == ERROR_INVALID_HANDLE
-                            ? "its name is held by an object of another kind than a mutex"
-                            : SystemErrorText(error));
+    status = error == ERROR_INVALID_HANDLE
+                 ? Status::Of(Status::Kind::Failed,
+                              "its name is held by an object of another kind than a mutex")
+                 : FromWin32Error(error);
     return nullptr;
   }
   if (!OwnedByWriter(mutex, SidOf(user))) {
@@ -106,9 +106,7 @@ class Win32MachineLock : public MachineLock {
     // An abandoned mutex is ours too: its holder died, and the registry's
     // write leaves the old value or the new one.
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return status;
-    status = waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy)
-                                    : Status::Of(Status::Kind::Failed,
-                                                 SystemErrorText(GetLastError()));
+    status = waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy) : FromWin32Error(GetLastError());
     CloseHandle(mutex_);
     mutex_ = nullptr;
     return status;

@@ -28,10 +28,5 @@ bool StillLinked(int fd);
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd);
 
-// The one place where a failed system call of the store becomes a Status:
-// only a name that was looked up and not found (`lookUp`) says that an entry
-// is not there.
-Status StoreErrno(int error, bool lookUp);
-
 // What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
 const char* EntryKind(unsigned mode);
