@@ -7,20 +7,17 @@
 #include <filesystem>
 #include <functional>
 
-#include "serial/GuidText.h"
 #include "store/RegistryKey.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
-#include "store/ScrambledForm.h"
 #include "store/StorePathPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
+#include "tests/support/StoredNumber.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
 
 class RegistryPosixTest : public ::testing::Test {
  protected:
@@ -46,7 +43,7 @@ TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
   const mode_t old = umask(077);  // the store stays readable whatever the caller's umask
   ASSERT_TRUE(SaveToRegistry(record, registry).done);
   umask(old);
-  EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
+  EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + StoredText(kPlain) + '\0');
   EXPECT_EQ(Mode(ValueFile()), 0644u);
   for (const char* folder :
        {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/SOFTWARE",
@@ -64,7 +61,7 @@ TEST_F(RegistryPosixTest, LoadCreatesNothing) {
 }
 
 TEST_F(RegistryPosixTest, PreparedValueFiles) {
-  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const std::string text = StoredText(kPlain);
   const struct {
     const char* situation;
     std::string file;
@@ -105,7 +102,7 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
 // Whatever is in the value's place is told: a bad value is reported, and only
 // a value that could not be read at all is left alone.
 TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
-  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const std::string text = StoredText(kPlain);
   const struct {
     const char* situation;
     std::function<void()> prepare;
@@ -174,7 +171,7 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
   });
   record.Guid = kPlain;
   ASSERT_TRUE(SaveToRegistry(record, registry).done);
-  const std::string newFile = "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0';
+  const std::string newFile = "REG_SZ\n" + StoredText(kPlain) + '\0';
   using Step = PosixRegistry::WriteStep;
   EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempCreated, Step::TypeLineWritten,
                                       Step::TempWritten, Step::TempFlushed, Step::Renamed,

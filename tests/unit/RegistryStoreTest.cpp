@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "serial/GuidText.h"
 #include "store/RegistryKey.h"
 #include "store/RegistryStore.h"
-#include "store/ScrambledForm.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/StoredNumber.h"
 
 namespace {
 
-const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
-const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
-
 // Worked out by hand from the shipped constants.
 constexpr char kPinnedStoredText[] = "{4E8EF48F-B7E7-FC1B-4B43-9150C8B0904B}";
-
-std::string StoredText(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
