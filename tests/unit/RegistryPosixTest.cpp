@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Kind = Status::Kind;
+
+// What a load of the POSIX store tells.
+Kind Loaded(CSerialNo& record, Registry& registry) {
+  return LoadFromRegistry(record, registry).status().kind();
+}
+
 class RegistryPosixTest : public ::testing::Test {
  protected:
   std::string KeyFolder() const { return KeyFolderIn(root.Path().string()); }
@@ -41,7 +48,7 @@ class RegistryPosixTest : public ::testing::Test {
 TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
   record.Guid = kPlain;
   const mode_t old = umask(077);  // the store stays readable whatever the caller's umask
-  ASSERT_TRUE(SaveToRegistry(record, registry).done);
+  ASSERT_TRUE(SaveToRegistry(record, registry).ok());
   umask(old);
   EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + StoredText(kPlain) + '\0');
   EXPECT_EQ(Mode(ValueFile()), 0644u);
@@ -55,7 +62,7 @@ TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
 }
 
 TEST_F(RegistryPosixTest, LoadCreatesNothing) {
-  EXPECT_EQ(LoadFromRegistry(record, registry), LoadOutcome::NotLoaded);
+  EXPECT_EQ(Loaded(record, registry), Kind::Absent);
   EXPECT_TRUE(fs::is_empty(root.Path()));
   EXPECT_EQ(record.ErrorText, "");
 }
@@ -90,7 +97,7 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
     SCOPED_TRACE(c.situation);
     PrepareValue(c.file);
     record = CSerialNo();
-    EXPECT_EQ(LoadFromRegistry(record, registry) == LoadOutcome::Loaded, c.loaded);
+    EXPECT_EQ(Loaded(record, registry) == Kind::Ok, c.loaded);
     EXPECT_EQ(record.ErrorText, c.errorText);
     if (c.loaded) {
       EXPECT_TRUE(record.Guid == kPlain);
@@ -106,31 +113,31 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
   const struct {
     const char* situation;
     std::function<void()> prepare;
-    LoadOutcome outcome;
+    Kind kind;
     std::string errorText;
   } cases[] = {
-      {"a folder", [&] { fs::create_directories(ValueFile()); }, LoadOutcome::NotLoaded,
+      {"a folder", [&] { fs::create_directories(ValueFile()); }, Kind::Invalid,
        "Invalid data type for 'EncodedSerialNumber'"},
       {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
-       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
       {"a link to a good value",
        [&] {
          WriteFileBytes(root / "good", "REG_SZ\n" + text);
          fs::create_symlink(root / "good", ValueFile());
        },
-       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
       {"a file larger than a value may be",
        [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
-       LoadOutcome::NotLoaded, "Invalid data size for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data size for 'EncodedSerialNumber'"},
       {"only a killed save's temporary file",
        [&] { WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-1-0", "REG_SZ\n" + text); },
-       LoadOutcome::NotLoaded, ""},
+       Kind::Absent, ""},
       {"a value file no one may read",
        [&] {
          PrepareValue("REG_SZ\n" + text);
          fs::permissions(ValueFile(), fs::perms::none);
        },
-       geteuid() == 0 ? LoadOutcome::Loaded : LoadOutcome::Unreadable,
+       geteuid() == 0 ? Kind::Ok : Kind::Failed,
        geteuid() == 0 ? "" : "Failed to get data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
@@ -139,7 +146,7 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
     fs::create_directories(KeyFolder());
     c.prepare();
     record = CSerialNo();
-    EXPECT_EQ(LoadFromRegistry(record, registry), c.outcome);
+    EXPECT_EQ(Loaded(record, registry), c.kind);
     EXPECT_EQ(record.ErrorText, c.errorText);
   }
 }
@@ -170,7 +177,7 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
     seen.push_back(ReadFileBytes(ValueFile()));
   });
   record.Guid = kPlain;
-  ASSERT_TRUE(SaveToRegistry(record, registry).done);
+  ASSERT_TRUE(SaveToRegistry(record, registry).ok());
   const std::string newFile = "REG_SZ\n" + StoredText(kPlain) + '\0';
   using Step = PosixRegistry::WriteStep;
   EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempCreated, Step::TypeLineWritten,
@@ -263,7 +270,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       if (hadValue) {
         CSerialNo old;
         old.Guid = previous;
-        ASSERT_TRUE(SaveToRegistry(old, registry).done);
+        ASSERT_TRUE(SaveToRegistry(old, registry).ok());
       }
       const pid_t child = fork();
       if (child == 0) {
@@ -281,7 +288,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
 
       CSerialNo next;
       PosixRegistry afterCrash(root.Path().string());
-      const bool loaded = LoadFromRegistry(next, afterCrash) == LoadOutcome::Loaded;
+      const bool loaded = Loaded(next, afterCrash) == Kind::Ok;
       EXPECT_EQ(next.ErrorText, "");
       const bool renamed = killAt == Step::Renamed || killAt == Step::FolderFlushed;
       if (renamed) {
@@ -297,7 +304,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       // removes it.
       CSerialNo again;
       again.Guid = kPlain;
-      EXPECT_TRUE(SaveToRegistry(again, registry).done);
+      EXPECT_TRUE(SaveToRegistry(again, registry).ok());
       const fs::path key = KeyFolderIn(root.Path().string());
       EXPECT_EQ(std::distance(fs::directory_iterator(key), fs::directory_iterator()), 1)
           << "a killed save's temporary file was left";
