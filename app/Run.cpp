@@ -10,8 +10,8 @@
 #include "app/Console.h"
 #include "app/ReportFile.h"
 #include "app/ReportPlace.h"
-#include "serial/CSerialNo.h"
 #include "platform/QuotedText.h"
+#include "serial/CSerialNo.h"
 #include "store/RegistryStore.h"
 
 namespace {

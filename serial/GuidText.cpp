@@ -1,7 +1,7 @@
 #include "serial/GuidText.h"
 
-#include "serial/Exceptions.h"
 #include "platform/QuotedText.h"
+#include "serial/Exceptions.h"
 
 std::string GuidToBracedText(const GUID& guid, GuidServices& services) {
   std::string text;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "serial/GuidText.h"
 #include "platform/QuotedText.h"
+#include "serial/GuidText.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
