@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/Status.h"
 #include "serial/CSerialNo.h"
 #include "store/Registry.h"
 
@@ -39,12 +40,12 @@ inline bool HoldsNoNumber(const Status& loaded) {
 // one left alone and not taken, and one that cannot be read makes the store
 // Failed, since it may be the machine's number.
 Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
-                            GuidServices& services = SystemGuidServices());
+                                 GuidServices& services = SystemGuidServices());
 
 // Ok when the scrambled text of Guid was written and flushed, creating the
 // key if needed. Never reads the old value.
 Status SaveToRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
-                           GuidServices& services = SystemGuidServices());
+                      GuidServices& services = SystemGuidServices());
 
 // Ok when this run can save: the key opens for writing (and is created if
 // it was missing) and keeps what is set under it across a restart. Nothing is

@@ -8,12 +8,12 @@
 // Some can only be found out by the test's own first step (a mount, a link);
 // such a test skips with GTEST_SKIP() << Missing(Prerequisite::Mount, why).
 enum class Prerequisite {
-  Root,            // ROOT: the test runs as root
-  Strace,          // STRACE: strace is installed, to fail a system call on demand
-  SecondUser,      // SECOND_USER: the test can act as an ordinary user, kNobody
-  MountNamespace,  // MOUNT_NAMESPACE: root can mount in a namespace of its own
-  Mount,           // MOUNT: a file system can be mounted here
-  Symlinks,        // SYMLINKS: a symbolic link can be made here
+  Root,                 // ROOT: the test runs as root
+  Strace,               // STRACE: strace is installed, to fail a system call on demand
+  SecondUser,           // SECOND_USER: the test can act as an ordinary user, kNobody
+  MountNamespace,       // MOUNT_NAMESPACE: root can mount in a namespace of its own
+  Mount,                // MOUNT: a file system can be mounted here
+  Symlinks,             // SYMLINKS: a symbolic link can be made here
   ReaderBlocksReplace,  // READER_BLOCKS_REPLACE: a file a reader holds open cannot be replaced
 };
 
@@ -32,7 +32,7 @@ bool Have(Prerequisite prerequisite);
 std::string Missing(Prerequisite prerequisite, const std::string& detail = {});
 
 // The empty branch keeps an `else` after the macro from binding to it.
-#define SKIP_UNLESS(prerequisite)        \
+#define SKIP_UNLESS(prerequisite)         \
   if (Have(Prerequisite::prerequisite)) { \
-  } else                                 \
+  } else                                  \
     GTEST_SKIP() << Missing(Prerequisite::prerequisite)
