@@ -6,8 +6,8 @@
 #include <shlobj.h>
 
 #include "app/ReportFolderWin32.h"
-#include "serial/SystemErrorWin32.h"
-#include "serial/WideTextWin32.h"
+#include "platform/SystemErrorWin32.h"
+#include "platform/WideTextWin32.h"
 
 namespace {
 

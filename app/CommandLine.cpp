@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "app/CommandLinePlatform.h"
-#include "serial/QuotedText.h"
+#include "platform/QuotedText.h"
 
 namespace {
 

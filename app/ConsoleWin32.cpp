@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "app/Console.h"
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 // Windows raises no signal for a closed pipe: a failed write is only an error.
 void PrepareProcess() {}

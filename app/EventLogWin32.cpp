@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "app/ServiceMessagesWin32.h"
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/Program.h"
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 // The narrow argv holds the command line in the ANSI code page, where
 // characters outside it have already become best-fit look-alikes or '?';

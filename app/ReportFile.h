@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/Status.h"
 #include "serial/CSerialNo.h"
-#include "store/Status.h"
 
 // Replaces the report with one line: "SerialNo = " and the unbraced serial
 // number, or the recorded error. True only when the serial-number line was

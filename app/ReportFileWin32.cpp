@@ -7,7 +7,8 @@
 #include "app/ReportFile.h"
 #include "app/ReportPlaceWin32.h"
 #include "app/TempFilesWin32.h"
-#include "serial/SystemErrorWin32.h"
+#include "platform/LastName.h"
+#include "platform/SystemErrorWin32.h"
 
 namespace {
 
@@ -220,9 +221,9 @@ Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
 
 // Puts `bytes` at the file path `path` (a \\?\ path).
 bool ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
-  const std::size_t slash = path.rfind(L'\\');
-  const std::wstring folder = path.substr(0, slash);
-  const std::wstring name = path.substr(slash + 1);
+  const LastName<std::wstring> split = SplitLastName(path, L'\\');
+  const std::wstring folder = split.Parent();
+  const std::wstring& name = split.name;
   if (name.empty() || name == L"." || name == L"..") {
     SetLastError(ERROR_INVALID_NAME);
     return false;
@@ -260,6 +261,6 @@ Status ReplaceReport(const std::string& path, const std::string& text) {
       (target.device ? WriteToDevice(target.path, bytes) : ReplaceFileReport(target.path, bytes));
   if (written) return Status::Ok();
   const DWORD error = GetLastError();
-  return Status::Of(Status::Kind::Failed,
-                    error != ERROR_SUCCESS ? SystemErrorText(error) : "the write failed");
+  return error != ERROR_SUCCESS ? FromWin32Error(error)
+                               : Status::Of(Status::Kind::Failed, "the write failed");
 }

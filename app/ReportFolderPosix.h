@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // The folder a report path names, open, and the report's name in it.
 struct ReportFolder {

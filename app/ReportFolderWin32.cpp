@@ -1,14 +1,13 @@
 #include "app/ReportFolderWin32.h"
 
-#include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cstdio>
 
-#include "serial/SystemErrorWin32.h"
-#include "serial/WideTextWin32.h"
+#include "platform/SystemErrorWin32.h"
+#include "platform/WideTextWin32.h"
 
 namespace {
 
@@ -42,7 +41,8 @@ std::string Describe(PSID sid) {
 
 bool IsTrusted(PSID sid, PSID self) {
   return IsWellKnownSid(sid, WinLocalSystemSid) ||
-         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || (self != nullptr && EqualSid(sid, self));
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         (self != nullptr && EqualSid(sid, self));
 }
 
 // What anyone but SYSTEM and Administrators may have: list, read and pass.
@@ -156,16 +156,17 @@ Status HoldReportFolder(const std::wstring& path, HeldFolder& held) {
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return Status::Of(Status::Kind::Failed,
-                      name + " is a link (a reparse point), not a folder of its own; "
-                             "it is not trusted with the report");
+                      name +
+                          " is a link (a reparse point), not a folder of its own; "
+                          "it is not trusted with the report");
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Status::Of(Status::Kind::Failed, name + " is a file, not a folder");
   }
   PSECURITY_DESCRIPTOR security = nullptr;
-  const DWORD read =
-      GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, nullptr, nullptr, &security);
+  const DWORD read = GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, nullptr, nullptr, &security);
   if (read != ERROR_SUCCESS) return Failure("the security of " + name + " cannot be read", read);
   std::string account;
   const std::string untrusted = WhyNotTrusted(security, OwnAccount(account));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // The boot report's folder: SYSTEM and Administrators have full control,
 // Users may list and read it but create nothing in it, so that no one can

@@ -5,7 +5,7 @@
 #include <cwctype>
 
 #include "app/ReportPlace.h"
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 namespace {
 

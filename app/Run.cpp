@@ -10,48 +10,40 @@
 #include "app/Console.h"
 #include "app/ReportFile.h"
 #include "app/ReportPlace.h"
+#include "platform/QuotedText.h"
 #include "serial/CSerialNo.h"
-#include "serial/QuotedText.h"
 #include "store/RegistryStore.h"
 
 namespace {
 
-// Whether the run kept a serial number, and when it did not because of the
-// store or the lock, what failed and the system's reason.
-struct Keeping {
-  bool kept = false;
-  bool lockBusy = false;  // another run held the lock all the while
-  std::string failure;
-};
-
 // Nothing usable was stored: makes a new serial number and keeps it if this
-// run may. Only a run that may write the store takes the lock, so that no
+// run may. Ok when the run kept a serial number; Busy when another run held
+// the lock all the while; otherwise, when the store or the lock is why, what
+// failed and the system's reason. Only a run that may write the store takes the lock, so that no
 // other run can delay the ones that store; and it stores only while it holds
 // it.
-Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
-  const StoreResult writable = StoreIsWritable(services.registry);
-  if (!writable.done) {
+Status MakeAndKeep(CSerialNo& record, RunServices& services) {
+  const Status writable = StoreIsWritable(services.registry);
+  if (!writable.ok()) {
     GenerateSerialNumber(record, services.guids, services.clock);
-    return {false, false, writable.failure};
+    return writable;
   }
   // Without it, runs started together would each store and report their own number.
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
   // Another run may have stored a number since: that one is the machine's.
   record.ErrorText.clear();
-  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
   // A store that could not be read may hold a good number: it is left alone.
-  if (loaded.outcome != LoadOutcome::NotLoaded) {
-    return {IsKept(loaded.outcome), false, loaded.failure};
-  }
+  if (!HoldsNoNumber(loaded.status())) return loaded.status();
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
   // replace the one it reported.
-  if (hold.Result().kind() == Status::Kind::Busy) return {false, true, {}};
+  if (hold.Result().kind() == Status::Kind::Busy) return Status::Of(Status::Kind::Busy);
   if (!hold.Held()) {
-    return {false, false, hold.Result().Describe("cannot take " + services.lock.Name())};
+    return Status::Of(Status::Kind::Failed,
+                      hold.Result().Describe("cannot take " + services.lock.Name()));
   }
-  const StoreResult saved = SaveToRegistry(record, services.registry, services.guids);
-  return {saved.done, false, saved.failure};
+  return SaveToRegistry(record, services.registry, services.guids);
 }
 
 // A number found only where earlier versions kept it is copied to the
@@ -60,12 +52,12 @@ Keeping MakeAndKeep(CSerialNo& record, RunServices& services) {
 // under the lock, and only while a load still finds nothing but that copy.
 // Until a run can, the number is still the machine's, kept where it was.
 void CopyToTheStore(const CSerialNo& found, RunServices& services) {
-  if (!StoreIsWritable(services.registry).done) return;
+  if (!StoreIsWritable(services.registry).ok()) return;
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
   if (!hold.Held()) return;
   CSerialNo record;
-  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
-  if (loaded.outcome == LoadOutcome::LoadedFromEarlierPlace && record.Guid == found.Guid) {
+  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
+  if (loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace && record.Guid == found.Guid) {
     SaveToRegistry(record, services.registry, services.guids);
   }
 }
@@ -90,16 +82,16 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
               std::FILE* output, std::FILE* errors) {
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
-  const LoadResult loaded = LoadFromRegistry(record, services.registry, services.guids);
-  Keeping keeping{IsKept(loaded.outcome), false, loaded.failure};
-  if (loaded.outcome == LoadOutcome::NotLoaded) keeping = MakeAndKeep(record, services);
-  if (loaded.outcome == LoadOutcome::LoadedFromEarlierPlace) CopyToTheStore(record, services);
+  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const Status keeping =
+      HoldsNoNumber(loaded.status()) ? MakeAndKeep(record, services) : loaded.status();
+  if (loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace) CopyToTheStore(record, services);
 
   const std::string shownPath = ShownText(record.OutputFile);
   int status = 0;
-  if (!keeping.kept) {
+  if (!keeping.ok()) {
     WriteMessage(errors, NotKeptMessage(shownPath));
-    if (keeping.lockBusy) {
+    if (keeping.kind() == Status::Kind::Busy) {
       WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
     }
     status += kNotStored;
@@ -111,8 +103,8 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
   }
   // The report holds only the number or the error's message; the journal of
   // a boot unit, or whoever reads standard error, learns why here.
-  if (!keeping.kept && !keeping.failure.empty()) {
-    WriteMessage(errors, "serialno: " + ShownText(keeping.failure) + "\n");
+  if (!keeping.ok() && !keeping.Reason().empty()) {
+    WriteMessage(errors, "serialno: " + ShownText(keeping.Reason()) + "\n");
   }
   if (!reportFailure.empty()) {
     WriteMessage(errors, "serialno: cannot write the report '" + shownPath + "': " +

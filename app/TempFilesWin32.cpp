@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 #include "store/TempFileName.h"
 
 namespace {

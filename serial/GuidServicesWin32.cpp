@@ -2,9 +2,9 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "platform/WideTextWin32.h"
 #include "serial/BracedGuidForm.h"
 #include "serial/GuidServices.h"
-#include "serial/WideTextWin32.h"
 
 namespace {
 

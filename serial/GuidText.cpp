@@ -1,7 +1,7 @@
 #include "serial/GuidText.h"
 
+#include "platform/QuotedText.h"
 #include "serial/Exceptions.h"
-#include "serial/QuotedText.h"
 
 std::string GuidToBracedText(const GUID& guid, GuidServices& services) {
   std::string text;

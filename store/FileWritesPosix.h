@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // How the store and the report write their files on POSIX.
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // One lock for the whole machine around a run's load and save, so that runs
 // started together agree on one serial number: the second waits, then loads

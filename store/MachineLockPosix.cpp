@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/ErrnoPosix.h"
 #include "store/RegistryPosix.h"
 #include "store/StorePathPosix.h"
 
@@ -69,7 +70,7 @@ class PosixMachineLock : public MachineLock {
       // A link, a folder or a socket there fails the open itself.
       const int error = errno;
       if (fstatat(root, kLockName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
-        return StoreErrno(error, false);
+        return FromErrno(error);
       }
       return NotALockFile(info);
     }
@@ -86,7 +87,7 @@ class PosixMachineLock : public MachineLock {
 
   Status Failed(int error) {
     Release();
-    return StoreErrno(error, false);
+    return FromErrno(error);
   }
 
   static constexpr char kLockName[] = ".lock";

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/SystemErrorWin32.h"
+#include "platform/SystemErrorWin32.h"
 #include "store/MachineLock.h"
 
 namespace {
@@ -65,8 +65,8 @@ HANDLE CreateWithSecurity(const std::wstring& sddl) {
   return mutex;
 }
 
-// The mutex, or nullptr with `status` saying why none can be had.
-HANDLE CreateLockMutex(Status& status) {
+// The mutex, or why none can be had.
+Result<HANDLE> CreateLockMutex() {
   std::vector<BYTE> user = CurrentUser();
   HANDLE mutex = CreateWithSecurity(kAdministrators);
   LPWSTR self = nullptr;
@@ -82,16 +82,15 @@ HANDLE CreateLockMutex(Status& status) {
     // Events, semaphores, timers, jobs and file mappings share the mutexes'
     // names, and Windows tells one of them there only as a bad handle.
     const DWORD error = GetLastError();
-    status = Status::Of(Status::Kind::Failed,
-                        error == ERROR_INVALID_HANDLE
-                            ? "its name is held by an object of another kind than a mutex"
-                            : SystemErrorText(error));
-    return nullptr;
+    if (error == ERROR_INVALID_HANDLE) {
+      return Status::Of(Status::Kind::Failed,
+                        "its name is held by an object of another kind than a mutex");
+    }
+    return FromWin32Error(error);
   }
   if (!OwnedByWriter(mutex, SidOf(user))) {
     CloseHandle(mutex);
-    status = Status::Of(Status::Kind::Failed, "its name is held by an object of another owner");
-    return nullptr;
+    return Status::Of(Status::Kind::Failed, "its name is held by an object of another owner");
   }
   return mutex;
 }
@@ -99,16 +98,15 @@ HANDLE CreateLockMutex(Status& status) {
 class Win32MachineLock : public MachineLock {
  public:
   Status Acquire(int milliseconds) override {
-    Status status;
-    mutex_ = CreateLockMutex(status);
-    if (mutex_ == nullptr) return status;
+    const Result<HANDLE> made = CreateLockMutex();
+    mutex_ = made.ok() ? made.value() : nullptr;
+    if (!made.ok()) return made.status();
     const DWORD waited = WaitForSingleObject(mutex_, static_cast<DWORD>(milliseconds));
     // An abandoned mutex is ours too: its holder died, and the registry's
     // write leaves the old value or the new one.
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return status;
-    status = waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy)
-                                    : Status::Of(Status::Kind::Failed,
-                                                 SystemErrorText(GetLastError()));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Status::Ok();
+    const Status status =
+        waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy) : FromWin32Error(GetLastError());
     CloseHandle(mutex_);
     mutex_ = nullptr;
     return status;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // Value types, numbered as the Windows registry numbers them.
 enum class ValueType : std::uint32_t {

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
+#include "platform/ErrnoPosix.h"
 #include "store/FileWritesPosix.h"
 #include "store/StorePathPosix.h"
 #include "store/ValueFile.h"
@@ -16,13 +17,6 @@
 namespace {
 
 constexpr mode_t kValueMode = 0644;
-
-// Whether a failed call was looking an entry up by name, where ENOENT says
-// the entry is not there, or working on one already open, where nothing it
-// answers can mean that.
-enum class Stage { LookUp, Open };
-
-Status FromErrno(int error, Stage stage) { return StoreErrno(error, stage == Stage::LookUp); }
 
 Status NotAName() { return Status::Of(Status::Kind::Failed, "not a name the store uses"); }
 
@@ -58,7 +52,7 @@ Status ReadExactlyAt(int fd, char* data, std::size_t size) {
   for (std::size_t got = 0; got < size;) {
     const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, Stage::Open);
+    if (n < 0) return FromErrno(errno);
     if (n == 0) {
       return Status::Of(Status::Kind::Failed, "the value file ended after " + std::to_string(got) +
                                                   " of its " + std::to_string(size) + " bytes");
@@ -82,7 +76,7 @@ Status NotAValueFile(ValueType& type, std::string& data) {
 // without reading any more of it.
 Status ReadOpenValue(int fd, std::uint32_t limit, ValueType& type, std::string& data) {
   struct stat info {};
-  if (fstat(fd, &info) != 0) return FromErrno(errno, Stage::Open);
+  if (fstat(fd, &info) != 0) return FromErrno(errno);
   if (!S_ISREG(info.st_mode)) return NotAValueFile(type, data);
   const std::size_t bound = kMaxTypeLine + limit + 1;
   const std::size_t size = std::min(static_cast<std::size_t>(info.st_size), bound);
@@ -153,7 +147,7 @@ Status PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
     keyForWriting_ = faccessat(walked, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0
                          ? openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                          : -1;
-    if (keyForWriting_ < 0) return FromErrno(errno, Stage::Open);
+    if (keyForWriting_ < 0) return FromErrno(errno);
   }
   key = keyForWriting_;
   return Status::Ok();
@@ -164,10 +158,10 @@ Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uin
   if (!IsPlainName(name)) return NotAName();
   // Non-blocking, so that a pipe in a value's place is refused, not waited
   // on; a link there is not followed (ELOOP says that one is there).
-  const int fd = openat(Folder(key), name.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  const int fd =
+      openat(Folder(key), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) return NotAValueFile(type, data);
-  if (fd < 0) return FromErrno(errno, Stage::LookUp);
+  if (fd < 0) return FromErrno(errno, ErrnoCall::LookUp);
   // From here on the value is there: whatever fails is a failed read.
   const Status status = ReadOpenValue(fd, limit, type, data);
   close(fd);
@@ -202,7 +196,7 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
     }
   };
   const Replaced replaced = ReplaceFile(folder, name, value);
-  return replaced.error == 0 ? Status::Ok() : FromErrno(replaced.error, Stage::Open);
+  return replaced.error == 0 ? Status::Ok() : FromErrno(replaced.error);
 }
 
 // SetValue flushes the value and its folder before it returns.

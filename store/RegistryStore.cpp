@@ -8,96 +8,93 @@
 
 namespace {
 
-LoadResult Unreadable(CSerialNo& record, std::string message, std::string failure) {
+using Kind = Status::Kind;
+
+Status Unreadable(CSerialNo& record, std::string message, std::string failure) {
   record.ErrorText = std::move(message);
-  return {LoadOutcome::Unreadable, std::move(failure)};
+  return Status::Of(Kind::Failed, std::move(failure));
 }
 
-// What one place holds. `nothing` is set when it is known to hold no
-// number: no key, no value or an empty one.
-LoadResult LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& services,
-                         bool& nothing) {
-  nothing = false;
+// What one place holds: Ok with the number in Guid, Absent when it is known
+// to hold none (no key, no value or an empty one), or what else a load tells.
+Status LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& services) {
   try {
     RegistryKey key(registry);
     const Status opened = key.OpenKeyReadOnly(kStoreKeyPath);
-    nothing = opened.kind() == Status::Kind::Absent;
-    if (nothing) return {LoadOutcome::NotLoaded, {}};
+    if (opened.kind() == Kind::Absent) return Status::Of(Kind::Absent);
     if (!opened.ok()) {
       return Unreadable(record, FailedToGetData(kStoreValueName), key.OpenFailure(opened));
     }
     const std::string text = key.ReadString(kStoreValueName);
-    nothing = text.empty();
-    if (nothing || !DecodeSerialNumber(record, text, services)) return {LoadOutcome::NotLoaded, {}};
+    if (text.empty()) return Status::Of(Kind::Absent);
+    if (!DecodeSerialNumber(record, text, services)) return Status::Of(Kind::Invalid);
     // A number under a key that lives in memory only is gone at the next
     // restart, and the run after it would make another.
-    if (key.CheckLasting().kind() == Status::Kind::Volatile) {
-      return {LoadOutcome::LoadedNotLasting, key.NotLasting()};
+    if (key.CheckLasting().kind() == Kind::Volatile) {
+      return Status::Of(Kind::Volatile, key.NotLasting());
     }
-    return {LoadOutcome::Loaded, {}};
+    return Status::Ok();
     // Siblings: which clause comes first decides nothing.
   } catch (const ERegistryReadError& failure) {
     return Unreadable(record, failure.Message(), failure.Detail());
   } catch (const ERegistryException& failure) {
     record.ErrorText = failure.Message();
-    return {LoadOutcome::NotLoaded, failure.Detail()};
-  } catch (const EConvertError& failure) {
-    record.ErrorText = failure.Message();
-    return {LoadOutcome::NotLoaded, failure.Detail()};
+    return Status::Of(Kind::Invalid, failure.Detail());
   } catch (const std::bad_alloc&) {
     return Unreadable(record, FailedToGetData(kStoreValueName),
                       "cannot read value " + std::string(kStoreValueName) + ": out of memory");
   }
 }
 
+Result<FoundIn> Found(const Status& loaded, FoundIn where) {
+  if (loaded.ok()) return where;
+  return loaded;
+}
+
 }  // namespace
 
-LoadResult LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
-  bool nothing = false;
-  const LoadResult own = LoadFromPlace(record, registry, services, nothing);
+Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+  const Status own = LoadFromPlace(record, registry, services);
   Registry* const earlier = registry.EarlierPlace();
-  if (!nothing || earlier == nullptr) return own;
+  if (own.kind() != Kind::Absent || earlier == nullptr) return Found(own, FoundIn::TheStore);
   // Only a number counts there: a bad value is no one's number, and its
   // message is not this run's.
   CSerialNo there;
-  LoadResult found = LoadFromPlace(there, *earlier, services, nothing);
-  switch (found.outcome) {
-    case LoadOutcome::Loaded:
-    // A copy in the store's place will last whatever this key does.
-    case LoadOutcome::LoadedNotLasting:
-      record.Guid = there.Guid;
-      return {LoadOutcome::LoadedFromEarlierPlace, {}};
-    case LoadOutcome::Unreadable:
-      record.ErrorText = there.ErrorText;
-      return found;
-    case LoadOutcome::NotLoaded:
-    case LoadOutcome::LoadedFromEarlierPlace:
-      break;
+  const Status found = LoadFromPlace(there, *earlier, services);
+  // A copy in the store's place will last whatever the earlier key does.
+  if (found.ok() || found.kind() == Kind::Volatile) {
+    record.Guid = there.Guid;
+    return FoundIn::TheEarlierPlace;
+  }
+  if (found.kind() == Kind::Failed) {
+    record.ErrorText = there.ErrorText;
+    return found;
   }
   return own;
 }
 
-StoreResult SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+Status SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
   try {
     RegistryKey key(registry);
     const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
-    if (!opened.ok()) return {false, key.OpenFailure(opened)};
+    if (!opened.ok()) return Status::Of(Kind::Failed, key.OpenFailure(opened));
     const std::string text = EncodeSerialNumber(record, services);
-    if (text.empty()) return {false, {}};
+    if (text.empty()) return Status::Of(Kind::Failed);
     key.WriteString(kStoreValueName, text);
-    return {true, {}};
+    return Status::Ok();
   } catch (const ERegistryException& failure) {
     record.ErrorText = failure.Message();
-    return {false, failure.Detail()};
+    return Status::Of(Kind::Failed, failure.Detail());
   } catch (const std::bad_alloc&) {
     // Whether the value was set is not known; the next run's load tells.
     record.ErrorText = "Failed to set data for '" + std::string(kStoreValueName) + "'";
-    return {false, "cannot set value " + std::string(kStoreValueName) + ": out of memory"};
+    return Status::Of(Kind::Failed,
+                      "cannot set value " + std::string(kStoreValueName) + ": out of memory");
   }
 }
 
-StoreResult StoreIsWritable(Registry& registry) {
+Status StoreIsWritable(Registry& registry) {
   RegistryKey key(registry);
   const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
-  return {opened.ok(), opened.ok() ? std::string() : key.OpenFailure(opened)};
+  return opened.ok() ? opened : Status::Of(Kind::Failed, key.OpenFailure(opened));
 }

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "serial/SystemErrorWin32.h"
-#include "serial/WideTextWin32.h"
+#include "platform/SystemErrorWin32.h"
+#include "platform/WideTextWin32.h"
 #include "store/Registry.h"
 
 namespace {
@@ -24,20 +24,6 @@ constexpr REGSAM kEarlierView = KEY_WOW64_64KEY;
 // How often a value that grew between the size query and the data query is
 // asked for again.
 constexpr int kGrowingValueRetries = 8;
-
-// Whether a failed call was looking a key or a value up by name, where "not
-// found" says it is not there, or working on one already found.
-enum class Stage { KeyLookUp, ValueLookUp, Open };
-
-// The one place where a registry status becomes a Status: only a key or
-// value that was not found says anything about what is stored.
-Status FromStatus(LSTATUS status, Stage stage) {
-  if (status == ERROR_SUCCESS) return Status::Ok();
-  const bool absent = (stage != Stage::Open && status == ERROR_FILE_NOT_FOUND) ||
-                      (stage == Stage::KeyLookUp && status == ERROR_PATH_NOT_FOUND);
-  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed,
-                    SystemErrorText(static_cast<unsigned long>(status)));
-}
 
 Status NotConvertible() {
   return Status::Of(Status::Kind::Failed, "the name is not valid UTF-8 text");
@@ -121,9 +107,9 @@ class Win32Registry : public Registry {
     std::wstring wide;
     if (!Utf8ToWide(path, wide)) return NotConvertible();
     HKEY opened;
-    const Status status = FromStatus(
+    const Status status = FromWin32Error(
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, Access(access) | view_, &opened),
-        Stage::KeyLookUp);
+        Win32Call::KeyLookUp);
     if (status.ok()) key = reinterpret_cast<KeyHandle>(opened);
     return status;
   }
@@ -135,10 +121,10 @@ class Win32Registry : public Registry {
     // "Set Value" on the key rather than full control.
     HKEY created;
     DWORD disposition = 0;
-    const Status status = FromStatus(
+    const Status status = FromWin32Error(
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_QUERY_VALUE | KEY_SET_VALUE | view_, nullptr, &created, &disposition),
-        Stage::Open);
+        Win32Call::Other);
     if (!status.ok()) return status;
     // A key someone made volatile keeps a value until the next restart only;
     // it is theirs, so it is left as it is.
@@ -159,9 +145,9 @@ class Win32Registry : public Registry {
     const DWORD rawLimit = 4 * limit + 4;
     DWORD rawType = 0;
     DWORD size = 0;
-    Status status = FromStatus(
+    Status status = FromWin32Error(
         RegQueryValueExW(Key(key), wide.c_str(), nullptr, &rawType, nullptr, &size),
-        Stage::ValueLookUp);
+        Win32Call::ValueLookUp);
     std::vector<BYTE> raw;
     for (int retry = 0; status.ok() && size <= rawLimit; ++retry) {
       raw.resize(size);
@@ -173,7 +159,7 @@ class Win32Registry : public Registry {
         size = got;
         continue;
       }
-      status = FromStatus(answer, Stage::Open);
+      status = FromWin32Error(answer, Win32Call::Other);
       raw.resize(got);
       break;
     }
@@ -190,25 +176,25 @@ class Win32Registry : public Registry {
     std::wstring wideName;
     if (!Utf8ToWide(name, wideName)) return NotConvertible();
     if (!IsStringType(static_cast<DWORD>(type))) {
-      return FromStatus(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
+      return FromWin32Error(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
                                        reinterpret_cast<const BYTE*>(data.data()),
                                        static_cast<DWORD>(data.size())),
-                        Stage::Open);
+                        Win32Call::Other);
     }
     std::wstring text;
     if (!Utf8ToWide(data, text)) {
       return Status::Of(Status::Kind::Failed, "the text is not valid UTF-8");
     }
-    return FromStatus(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
+    return FromWin32Error(RegSetValueExW(Key(key), wideName.c_str(), 0, static_cast<DWORD>(type),
                                      reinterpret_cast<const BYTE*>(text.data()),
                                      static_cast<DWORD>(text.size() * sizeof(wchar_t))),
-                      Stage::Open);
+                      Win32Call::Other);
   }
 
   // Windows writes the key to disk before this returns; without it a new
   // value may sit in memory for a while after the run reported it.
   Status FlushKey(KeyHandle key) override {
-    return FromStatus(RegFlushKey(Key(key)), Stage::Open);
+    return FromWin32Error(RegFlushKey(Key(key)), Win32Call::Other);
   }
 
   void CloseKey(KeyHandle key) override { RegCloseKey(Key(key)); }

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ErrnoPosix.h"
+#include "platform/LastName.h"
+
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
@@ -85,7 +88,7 @@ class Walk {
     fd = at_ == kMachineRoot ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
          : at_ == start_     ? fcntl(at_, F_DUPFD_CLOEXEC, 0)
                              : at_;
-    if (fd < 0) return StoreErrno(errno, false);
+    if (fd < 0) return FromErrno(errno);
     if (fd == at_) at_ = start_;  // handed over
     return Status::Ok();
   }
@@ -95,16 +98,16 @@ class Walk {
     const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     int next = OpenIn(at_, name, flags);
     if (next < 0 && errno == ENOENT && missing == MissingFolder::Make && name != "..") {
-      if (!MakeFolder(at_, name)) return StoreErrno(errno, false);
+      if (!MakeFolder(at_, name)) return FromErrno(errno);
       next = OpenIn(at_, name, flags);
     }
-    if (next < 0) return StoreErrno(errno, true);
+    if (next < 0) return FromErrno(errno, ErrnoCall::LookUp);
     struct stat info {};
-    if (fstat(next, &info) != 0) return Fail(next, StoreErrno(errno, false));
+    if (fstat(next, &info) != 0) return Fail(next, FromErrno(errno));
     const std::string shown = name == ".." ? Parent(shown_) : shown_ + "/" + name;
     if (info.st_uid != 0 && info.st_uid != self_) return Fail(next, Untrusted(shown, info));
     if (S_ISLNK(info.st_mode)) return Follow(next, info);
-    if (!S_ISDIR(info.st_mode)) return Fail(next, StoreErrno(ENOTDIR, false));
+    if (!S_ISDIR(info.st_mode)) return Fail(next, FromErrno(ENOTDIR));
     Leave();
     at_ = next;
     shown_ = shown;
@@ -114,14 +117,14 @@ class Walk {
   // A trusted link's target goes on from the link's folder, or from the
   // machine's root when it is absolute.
   Status Follow(int link, const struct stat& info) {
-    if (++links_ > kMaxLinks) return Fail(link, StoreErrno(ELOOP, false));
+    if (++links_ > kMaxLinks) return Fail(link, FromErrno(ELOOP));
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
     const ssize_t size = readlinkat(link, "", target.data(), target.size());
     const int error = errno;
     close(link);
-    if (size < 0) return StoreErrno(error, false);
+    if (size < 0) return FromErrno(error);
     // A link that changed while it was read is not followed: try again.
-    if (static_cast<std::size_t>(size) >= target.size()) return StoreErrno(EAGAIN, false);
+    if (static_cast<std::size_t>(size) >= target.size()) return FromErrno(EAGAIN);
     target.resize(static_cast<std::size_t>(size));
     if (!target.empty() && target[0] == '/') {
       Leave();
@@ -131,10 +134,7 @@ class Walk {
     return Status::Ok();
   }
 
-  static std::string Parent(const std::string& shown) {
-    const std::size_t slash = shown.rfind('/');
-    return slash == std::string::npos ? std::string() : shown.substr(0, slash);
-  }
+  static std::string Parent(const std::string& shown) { return SplitLastName(shown, '/').Parent(); }
 
   Status Fail(int fd, Status status) {
     close(fd);
@@ -180,14 +180,14 @@ Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
     if (end != std::string::npos) prefix[end] = '/';
     if (looked != 0) {
       known = errno != ENOENT || missing == MissingFolder::Absent;
-      return StoreErrno(errno, true);
+      return FromErrno(errno, ErrnoCall::LookUp);
     }
     if (S_ISLNK(info.st_mode)) return Status::Ok();
     known = true;
     const std::string shown = shownStart + (at == kMachineRoot ? "" : "/") +
                               (end == std::string::npos ? path : path.substr(0, end));
     if (info.st_uid != 0 && info.st_uid != self) return Untrusted(shown, info);
-    if (!S_ISDIR(info.st_mode)) return StoreErrno(ENOTDIR, false);
+    if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
     known = false;
     // Where others may rename entries, what a name leads to can change
     // between two looks: only the walk, entry by entry, can tell.
@@ -223,7 +223,7 @@ Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd
     // The working folder's own path is walked too: how it was reached is
     // no more trusted than any other way to the store.
     char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return StoreErrno(errno, false);
+    if (getcwd(here, sizeof here) == nullptr) return FromErrno(errno);
     absolute = std::string(here) + "/" + path;
   }
   return WalkFrom(kMachineRoot, "", absolute, missing, fd);
@@ -237,12 +237,6 @@ bool StillLinked(int fd) {
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd) {
   return WalkFrom(start, shownStart, path, missing, fd);
-}
-
-Status StoreErrno(int error, bool lookUp) {
-  const Status::Kind kind =
-      error == ENOENT && lookUp ? Status::Kind::Absent : Status::Kind::Failed;
-  return Status::Of(kind, std::strerror(error));
 }
 
 const char* EntryKind(unsigned mode) {

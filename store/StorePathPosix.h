@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/Status.h"
+#include "platform/Status.h"
 
 // The store's folders are reached one entry at a time, never by handing a
 // path to the kernel whole: a run as root must not be steered by a link or
@@ -27,11 +27,6 @@ bool StillLinked(int fd);
 // messages as `shownStart`), `path` in '/' separated elements.
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd);
-
-// The one place where a failed system call of the store becomes a Status:
-// only a name that was looked up and not found (`lookUp`) says that an entry
-// is not there.
-Status StoreErrno(int error, bool lookUp);
 
 // What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
 const char* EntryKind(unsigned mode);

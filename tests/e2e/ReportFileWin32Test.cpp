@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -216,7 +217,7 @@ TEST_F(ReportFileWin32Test, ALinkAtTheReportPathIsReplaced) {
   WriteFileBytes(folder / "elsewhere.txt", "keep me\r\n");
   if (!CreateSymbolicLinkA((folder / "report.txt").c_str(), (folder / "elsewhere.txt").c_str(),
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "cannot make a symbolic link here: error " << GetLastError();
+    GTEST_SKIP() << Missing(Prerequisite::Symlinks, "error " + std::to_string(GetLastError()));
   }
   const ProcessResult result = Run("report.txt");
   EXPECT_EQ(result.status, 0) << result.stderrText;
@@ -371,7 +372,7 @@ TEST_F(ReportFileWin32Test, AReportHeldByAReaderStaysWhole) {
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   const ProcessResult result = Run("report.txt");
   CloseHandle(reader);
-  if (result.status == 0) GTEST_SKIP() << "this system replaces a file a reader holds";
+  if (result.status == 0) GTEST_SKIP() << Missing(Prerequisite::ReaderBlocksReplace);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(ReadFileBytes(folder / "report.txt"), "an older line\r\n");
   EXPECT_EQ(Entries(folder), std::vector<std::string>{"report.txt"});

@@ -11,6 +11,7 @@
 #include "serial/GuidText.h"
 #include "store/ScrambledForm.h"
 #include "tests/support/Platform.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -197,7 +198,7 @@ TEST_F(SerialnoTest, AFullDiskIsReported) {
 }
 
 TEST_F(SerialnoTest, AUserWhoCannotWriteTheStore) {
-  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  SKIP_UNLESS(SecondUser);
   // Nothing stored: the new number is reported, not kept.
   const ProcessResult unstored = RunUnprivileged();
   EXPECT_EQ(unstored.status, 1);

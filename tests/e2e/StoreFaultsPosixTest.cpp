@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/e2e/StracePosix.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/StoreLayoutPosix.h"
@@ -26,7 +27,6 @@ namespace {
 
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
-constexpr char kCannotTrace[] = "needs strace";
 
 class StoreFaultsPosixTest : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ const char kBothMessages[] =
 // leaves the stored number alone. EACCES is injected, so that it is tested
 // even when the suites run as root.
 TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  SKIP_UNLESS(Strace);
   const struct {
     const char* call;
     const char* error;
@@ -103,7 +103,7 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
 // A read that gives fewer bytes than the value file held when it was opened
 // is a failed read, never the stored text: the stored number stays.
 TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  SKIP_UNLESS(Strace);
   const std::string stored = StoreOne();
   const ProcessResult result = RunProcess(
       Program(FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"}, "read,pread64:retval=0")));
@@ -120,7 +120,7 @@ TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
 // A save is durable in this order: the temporary file's data on disk before
 // it is renamed over the value, and the key folder flushed after the rename.
 TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  SKIP_UNLESS(Strace);
   const std::string log = folder / "strace.log";
   ASSERT_EQ(RunProcess(Program(TraceInto(log, "fsync,fdatasync,rename,renameat,renameat2"))).status,
             0);
@@ -149,7 +149,7 @@ TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfte
 // Machines started together without getrandom (an old kernel, a seccomp
 // profile) still get numbers of their own.
 TEST_F(StoreFaultsPosixTest, WithoutGetrandomEveryStoreGetsItsOwnNumber) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  SKIP_UNLESS(Strace);
   constexpr int kStores = 24;
   for (const char* fault : {"getrandom:error=ENOSYS", "getrandom:error=EPERM",
                             "getrandom:error=EINTR:when=1", "getrandom:error=EAGAIN:when=1"}) {
@@ -194,10 +194,8 @@ int ProgramsOwnDraw(const ProcessRun& traced, const std::string& log) {
 // giving up would leave only the seeded draws, which are neither UUID
 // version 4 nor different for machines started together.
 TEST_F(StoreFaultsPosixTest, ASignalOrAnUnreadyPoolAtTheDrawIsWaitedOut) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
-  if (geteuid() != 0 || RunProcess({{"/usr/bin/unshare", "-m", "/bin/true"}}).status != 0) {
-    GTEST_SKIP() << "needs root to mount in a namespace of its own";
-  }
+  SKIP_UNLESS(Strace);
+  SKIP_UNLESS(MountNamespace);
   const std::string log = folder / "getrandom.log";
   std::vector<std::string> traced = Traced({"-e", "trace=getrandom"}, log);
   traced.insert(traced.end(), {ProgramBesideTests("serialno"), "traced.txt"});
@@ -236,10 +234,10 @@ TEST_F(StoreFaultsPosixTest, ASignalOrAnUnreadyPoolAtTheDrawIsWaitedOut) {
 // A store that cannot be written says why, in the system's words, where a
 // boot unit's journal shows it.
 TEST_F(StoreFaultsPosixTest, AReadOnlyStoreSaysWhy) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  SKIP_UNLESS(Root);
   fs::create_directories(Root());
   if (mount("serialno-test", Root().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    GTEST_SKIP() << Missing(Prerequisite::Mount, std::strerror(errno));
   }
   const ProcessResult result = RunProcess(Program());
   umount(Root().c_str());
@@ -262,8 +260,6 @@ TEST_F(StoreFaultsPosixTest, ALockThatCannotBeMadeSaysWhy) {
   EXPECT_FALSE(fs::exists(ValueFileIn(Root())));
 }
 
-constexpr uid_t kNobody = 65534;
-
 // An entry as an ordinary user would have made it in a folder where anyone
 // may add entries.
 void MakeTheirs(const std::string& path) {
@@ -280,7 +276,7 @@ void MakeSticky(const std::string& path) {
 // ordinary user made on the way to the store: it makes and writes nothing
 // there, and says which entry it refused and why. Root's own links are followed.
 TEST(StoreOfAnotherUsersMaking, IsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  SKIP_UNLESS(SecondUser);
   const std::string kWhy =
       " owned by uid 65534; the store is reached only through links and folders of root or of "
       "this run's user\n";
@@ -352,7 +348,7 @@ TEST(StoreOfAnotherUsersMaking, IsRefused) {
 // anyone may add entries, is told as what it is, at once; nothing is written
 // through it and nothing is stored without the lock.
 TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  SKIP_UNLESS(SecondUser);
   const struct {
     const char* situation;
     std::function<void(const std::string& lock, const std::string& target)> plant;

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace {
+#include "tests/support/Prerequisites.h"
 
-constexpr char kStrace[] = "/usr/bin/strace";
+namespace {
 
 // LeakSanitizer stops a traced program with an error of its own at exit, so a
 // sanitized build is traced with leak checks off (the untraced runs keep them).
@@ -15,14 +15,14 @@ std::string WithoutLeakChecks() {
 }
 
 std::vector<std::string> Strace(const std::string& log, std::vector<std::string> options) {
-  std::vector<std::string> prefix = {kStrace, "-f", "-qq", "-o", log, "-E", WithoutLeakChecks()};
+  std::vector<std::string> prefix = {kStraceProgram, "-f", "-qq", "-o", log, "-E", WithoutLeakChecks()};
   prefix.insert(prefix.end(), options.begin(), options.end());
   return prefix;
 }
 
 }  // namespace
 
-bool CanTrace() { return std::filesystem::exists(kStrace); }
+bool CanTrace() { return Have(Prerequisite::Strace); }
 
 std::vector<std::string> FaultAt(const std::vector<std::string>& paths, const std::string& fault) {
   const std::string call = fault.substr(0, fault.find(':'));

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"

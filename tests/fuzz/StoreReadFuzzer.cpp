@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/QuotedText.h"
 #include "serial/GuidText.h"
-#include "serial/QuotedText.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 #include "store/ScrambledForm.h"
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       << bytes;
   PosixRegistry registry(Root());
   CSerialNo loaded;
-  if (LoadFromRegistry(loaded, registry) == LoadOutcome::Loaded) Require(loaded.ErrorText.empty());
+  if (LoadFromRegistry(loaded, registry).ok()) Require(loaded.ErrorText.empty());
 
   // A text that decodes is braced GUID text, and encodes back to itself.
   CSerialNo decoded;

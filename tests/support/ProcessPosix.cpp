@@ -5,12 +5,11 @@
 
 #include <filesystem>
 
+#include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 [[noreturn]] void ExecChild(const ProcessRun& run, int out, int err) {
   dup2(out, STDOUT_FILENO);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 #include "tests/support/StoreFixture.h"
 
 namespace {

@@ -3,8 +3,9 @@
 #include <string>
 
 // Where the POSIX store keeps what, written out here rather than taken from
-// the store, so that a change to the store's own spelling shows: every test
-// names the store's files through these.
+// the store, so that a change to the store's own spelling shows. Tests that
+// reach the store's files go through these; the few that spell out one level
+// by hand do so to test that level's own name.
 inline std::string KeyFolderIn(const std::string& root) {
   return root + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV";
 }

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/QuotedText.h"
 #include "serial/Exceptions.h"
 #include "serial/GuidText.h"
-#include "serial/QuotedText.h"
 
 namespace {
 

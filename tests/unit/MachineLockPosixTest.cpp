@@ -16,14 +16,13 @@
 #include "store/MachineLockPosix.h"
 #include "store/RegistryPosix.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // Runs `body` in a child process and gives back its exit status.
 template <typename Body>
@@ -36,7 +35,7 @@ int InChild(Body body) {
 }
 
 TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SKIP_UNLESS(SecondUser);
   TempFolder root;
   fs::permissions(root.Path(), fs::perms(0755));
   const auto asNobody = [&] {
@@ -59,7 +58,7 @@ TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
 // The lock is reached as the store's folders are: a link an ordinary user
 // made in the way is refused, and no lock is made where it leads.
 TEST(MachineLockPosix, IsNeverTakenThroughAnotherUsersLink) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  SKIP_UNLESS(SecondUser);
   TempFolder place;
   fs::permissions(place.Path(), fs::perms(0755));
   fs::create_directory(place / "sticky");

@@ -7,20 +7,24 @@
 #include <filesystem>
 #include <functional>
 
-#include "serial/GuidText.h"
 #include "store/RegistryKey.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
-#include "store/ScrambledForm.h"
 #include "store/StorePathPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
+#include "tests/support/StoredNumber.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+using Kind = Status::Kind;
+
+// What a load of the POSIX store tells.
+Kind Loaded(CSerialNo& record, Registry& registry) {
+  return LoadFromRegistry(record, registry).status().kind();
+}
 
 class RegistryPosixTest : public ::testing::Test {
  protected:
@@ -44,9 +48,9 @@ class RegistryPosixTest : public ::testing::Test {
 TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
   record.Guid = kPlain;
   const mode_t old = umask(077);  // the store stays readable whatever the caller's umask
-  ASSERT_TRUE(SaveToRegistry(record, registry).done);
+  ASSERT_TRUE(SaveToRegistry(record, registry).ok());
   umask(old);
-  EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0');
+  EXPECT_EQ(ReadFileBytes(ValueFile()), "REG_SZ\n" + StoredText(kPlain) + '\0');
   EXPECT_EQ(Mode(ValueFile()), 0644u);
   for (const char* folder :
        {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/SOFTWARE",
@@ -58,13 +62,13 @@ TEST_F(RegistryPosixTest, SaveWritesTheDocumentedValueFile) {
 }
 
 TEST_F(RegistryPosixTest, LoadCreatesNothing) {
-  EXPECT_EQ(LoadFromRegistry(record, registry), LoadOutcome::NotLoaded);
+  EXPECT_EQ(Loaded(record, registry), Kind::Absent);
   EXPECT_TRUE(fs::is_empty(root.Path()));
   EXPECT_EQ(record.ErrorText, "");
 }
 
 TEST_F(RegistryPosixTest, PreparedValueFiles) {
-  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const std::string text = StoredText(kPlain);
   const struct {
     const char* situation;
     std::string file;
@@ -93,7 +97,7 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
     SCOPED_TRACE(c.situation);
     PrepareValue(c.file);
     record = CSerialNo();
-    EXPECT_EQ(LoadFromRegistry(record, registry) == LoadOutcome::Loaded, c.loaded);
+    EXPECT_EQ(Loaded(record, registry) == Kind::Ok, c.loaded);
     EXPECT_EQ(record.ErrorText, c.errorText);
     if (c.loaded) {
       EXPECT_TRUE(record.Guid == kPlain);
@@ -105,35 +109,35 @@ TEST_F(RegistryPosixTest, PreparedValueFiles) {
 // Whatever is in the value's place is told: a bad value is reported, and only
 // a value that could not be read at all is left alone.
 TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
-  const std::string text = GuidToBracedText(Scramble(kPlain));
+  const std::string text = StoredText(kPlain);
   const struct {
     const char* situation;
     std::function<void()> prepare;
-    LoadOutcome outcome;
+    Kind kind;
     std::string errorText;
   } cases[] = {
-      {"a folder", [&] { fs::create_directories(ValueFile()); }, LoadOutcome::NotLoaded,
+      {"a folder", [&] { fs::create_directories(ValueFile()); }, Kind::Invalid,
        "Invalid data type for 'EncodedSerialNumber'"},
       {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
-       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
       {"a link to a good value",
        [&] {
          WriteFileBytes(root / "good", "REG_SZ\n" + text);
          fs::create_symlink(root / "good", ValueFile());
        },
-       LoadOutcome::NotLoaded, "Invalid data type for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
       {"a file larger than a value may be",
        [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
-       LoadOutcome::NotLoaded, "Invalid data size for 'EncodedSerialNumber'"},
+       Kind::Invalid, "Invalid data size for 'EncodedSerialNumber'"},
       {"only a killed save's temporary file",
        [&] { WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-1-0", "REG_SZ\n" + text); },
-       LoadOutcome::NotLoaded, ""},
+       Kind::Absent, ""},
       {"a value file no one may read",
        [&] {
          PrepareValue("REG_SZ\n" + text);
          fs::permissions(ValueFile(), fs::perms::none);
        },
-       geteuid() == 0 ? LoadOutcome::Loaded : LoadOutcome::Unreadable,
+       geteuid() == 0 ? Kind::Ok : Kind::Failed,
        geteuid() == 0 ? "" : "Failed to get data for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
@@ -142,7 +146,7 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
     fs::create_directories(KeyFolder());
     c.prepare();
     record = CSerialNo();
-    EXPECT_EQ(LoadFromRegistry(record, registry), c.outcome);
+    EXPECT_EQ(Loaded(record, registry), c.kind);
     EXPECT_EQ(record.ErrorText, c.errorText);
   }
 }
@@ -173,8 +177,8 @@ TEST_F(RegistryPosixTest, AWriteReplacesTheValueOnlyWhenItIsComplete) {
     seen.push_back(ReadFileBytes(ValueFile()));
   });
   record.Guid = kPlain;
-  ASSERT_TRUE(SaveToRegistry(record, registry).done);
-  const std::string newFile = "REG_SZ\n" + GuidToBracedText(Scramble(kPlain)) + '\0';
+  ASSERT_TRUE(SaveToRegistry(record, registry).ok());
+  const std::string newFile = "REG_SZ\n" + StoredText(kPlain) + '\0';
   using Step = PosixRegistry::WriteStep;
   EXPECT_EQ(steps, (std::vector<Step>{Step::Start, Step::TempCreated, Step::TypeLineWritten,
                                       Step::TempWritten, Step::TempFlushed, Step::Renamed,
@@ -266,7 +270,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       if (hadValue) {
         CSerialNo old;
         old.Guid = previous;
-        ASSERT_TRUE(SaveToRegistry(old, registry).done);
+        ASSERT_TRUE(SaveToRegistry(old, registry).ok());
       }
       const pid_t child = fork();
       if (child == 0) {
@@ -284,7 +288,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
 
       CSerialNo next;
       PosixRegistry afterCrash(root.Path().string());
-      const bool loaded = LoadFromRegistry(next, afterCrash) == LoadOutcome::Loaded;
+      const bool loaded = Loaded(next, afterCrash) == Kind::Ok;
       EXPECT_EQ(next.ErrorText, "");
       const bool renamed = killAt == Step::Renamed || killAt == Step::FolderFlushed;
       if (renamed) {
@@ -300,7 +304,7 @@ TEST(RegistryPosixCrash, AKilledSaveLeavesTheOldValueOrTheNewOne) {
       // removes it.
       CSerialNo again;
       again.Guid = kPlain;
-      EXPECT_TRUE(SaveToRegistry(again, registry).done);
+      EXPECT_TRUE(SaveToRegistry(again, registry).ok());
       const fs::path key = KeyFolderIn(root.Path().string());
       EXPECT_EQ(std::distance(fs::directory_iterator(key), fs::directory_iterator()), 1)
           << "a killed save's temporary file was left";

@@ -1,28 +1,24 @@
 #include <gtest/gtest.h>
 
-#include "serial/GuidText.h"
 #include "store/RegistryKey.h"
 #include "store/RegistryStore.h"
-#include "store/ScrambledForm.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/StoredNumber.h"
 
 namespace {
 
-const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
-const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
+using Kind = Status::Kind;
 
 // Worked out by hand from the shipped constants.
 constexpr char kPinnedStoredText[] = "{4E8EF48F-B7E7-FC1B-4B43-9150C8B0904B}";
-
-std::string StoredText(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void Store(ValueType type, std::string data) {
     registry.keys[kKey][kStoreValueName] = {type, data};
   }
-  LoadOutcome Load() { return LoadFromRegistry(record, registry, services).outcome; }
-  bool Save() { return SaveToRegistry(record, registry, services).done; }
+  Kind Load() { return LoadFromRegistry(record, registry, services).status().kind(); }
+  bool Save() { return SaveToRegistry(record, registry, services).ok(); }
   bool Wrote() const {
     for (const std::string& call : registry.calls) {
       if (call == "CreateKey" || call == "SetValue") return true;
@@ -37,7 +33,7 @@ class RegistryStoreTest : public ::testing::Test {
 
 TEST_F(RegistryStoreTest, LoadsTheStoredSerialNumber) {
   Store(ValueType::String, StoredText(kPlain) + '\0');
-  ASSERT_EQ(Load(), LoadOutcome::Loaded);
+  ASSERT_EQ(Load(), Kind::Ok);
   EXPECT_TRUE(record.Guid == kPlain);
   EXPECT_EQ(record.ErrorText, "");
   EXPECT_FALSE(Wrote());
@@ -46,23 +42,23 @@ TEST_F(RegistryStoreTest, LoadsTheStoredSerialNumber) {
 
 TEST_F(RegistryStoreTest, LoadAcceptsExpandStringsAndStopsAtTheFirstNul) {
   Store(ValueType::ExpandString, StoredText(kPlain) + std::string("\0{garbage}", 10));
-  ASSERT_EQ(Load(), LoadOutcome::Loaded);
+  ASSERT_EQ(Load(), Kind::Ok);
   EXPECT_TRUE(record.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, LoadReadsAValueWithoutNulToItsEnd) {
   Store(ValueType::String, StoredText(kPlain));
-  ASSERT_EQ(Load(), LoadOutcome::Loaded);
+  ASSERT_EQ(Load(), Kind::Ok);
   EXPECT_TRUE(record.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, LoadTriesTheThreeReadRequestsInTurn) {
   Store(ValueType::String, StoredText(kPlain) + '\0');
   registry.refusedReadAccess = {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery};
-  EXPECT_EQ(Load(), LoadOutcome::Loaded);
+  EXPECT_EQ(Load(), Kind::Ok);
   // A key that none of them may read could hold a good number: it is not "nothing stored".
   registry.refusedReadAccess.insert(ReadAccess::QueryValue);
-  EXPECT_EQ(Load(), LoadOutcome::Unreadable);
+  EXPECT_EQ(Load(), Kind::Failed);
   EXPECT_EQ(record.ErrorText, "Failed to get data for 'EncodedSerialNumber'");
 }
 
@@ -73,20 +69,20 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
     bool haveKey;
     ValueType type;
     std::string data;
-    LoadOutcome outcome;
+    Kind kind;
     std::string errorText;
   } cases[] = {
-      {"key missing", false, ValueType::None, "", LoadOutcome::NotLoaded, ""},
-      {"value missing", true, ValueType::None, "", LoadOutcome::NotLoaded, ""},
-      {"empty value", true, ValueType::String, "", LoadOutcome::NotLoaded, ""},
-      {"only a NUL", true, ValueType::String, std::string(1, '\0'), LoadOutcome::NotLoaded, ""},
-      {"a number", true, ValueType::Dword, std::string("\x2A\0\0\0", 4), LoadOutcome::NotLoaded,
+      {"key missing", false, ValueType::None, "", Kind::Absent, ""},
+      {"value missing", true, ValueType::None, "", Kind::Absent, ""},
+      {"empty value", true, ValueType::String, "", Kind::Absent, ""},
+      {"only a NUL", true, ValueType::String, std::string(1, '\0'), Kind::Absent, ""},
+      {"a number", true, ValueType::Dword, std::string("\x2A\0\0\0", 4), Kind::Invalid,
        "Invalid data type for 'EncodedSerialNumber'"},
-      {"binary GUID text", true, ValueType::Binary, StoredText(kPlain), LoadOutcome::NotLoaded,
+      {"binary GUID text", true, ValueType::Binary, StoredText(kPlain), Kind::Invalid,
        "Invalid data type for 'EncodedSerialNumber'"},
-      {"not GUID text", true, ValueType::String, std::string("hello\0", 6), LoadOutcome::NotLoaded,
+      {"not GUID text", true, ValueType::String, std::string("hello\0", 6), Kind::Invalid,
        "'hello' is not a valid GUID value"},
-      {"larger than a value may be", true, ValueType::String, bigText, LoadOutcome::NotLoaded,
+      {"larger than a value may be", true, ValueType::String, bigText, Kind::Invalid,
        "Invalid data size for 'EncodedSerialNumber'"},
   };
   for (const auto& c : cases) {
@@ -95,7 +91,7 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
     record = CSerialNo();
     if (c.haveKey) registry.keys[kKey];
     if (c.type != ValueType::None) Store(c.type, c.data);
-    EXPECT_EQ(Load(), c.outcome);
+    EXPECT_EQ(Load(), c.kind);
     EXPECT_EQ(record.ErrorText, c.errorText);
     EXPECT_FALSE(Wrote());
     EXPECT_EQ(registry.keys.count(kKey), c.haveKey ? 1u : 0u) << "load created the key";
@@ -107,7 +103,6 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
 // value may lead to a new serial number; any other failure leaves the store
 // alone and says what failed and why.
 TEST_F(RegistryStoreTest, OnlyAnAbsentKeyOrValueCountsAsNothingStored) {
-  using Kind = Status::Kind;
   for (const char* call : {"OpenKey", "ReadValue"}) {
     for (Kind kind : {Kind::Absent, Kind::Failed, Kind::Busy, Kind::Volatile}) {
       const bool absent = kind == Kind::Absent;
@@ -116,14 +111,14 @@ TEST_F(RegistryStoreTest, OnlyAnAbsentKeyOrValueCountsAsNothingStored) {
       record = CSerialNo();
       Store(ValueType::String, StoredText(kPlain) + '\0');
       registry.failing[call] = Failure(kind);
-      const LoadResult result = LoadFromRegistry(record, registry, services);
-      EXPECT_EQ(result.outcome, absent ? LoadOutcome::NotLoaded : LoadOutcome::Unreadable);
+      const Status result = LoadFromRegistry(record, registry, services).status();
+      EXPECT_EQ(result.kind(), absent ? Kind::Absent : Kind::Failed);
       EXPECT_EQ(record.ErrorText, absent ? "" : "Failed to get data for 'EncodedSerialNumber'");
       const std::string what = std::string(call) == "OpenKey"
                                    ? "cannot open key SOFTWARE\\MICROSOFT\\KIRV"
                                    : "cannot read value EncodedSerialNumber of key "
                                      "SOFTWARE\\MICROSOFT\\KIRV";
-      EXPECT_EQ(result.failure, absent ? "" : what + ": reason given by the system");
+      EXPECT_EQ(result.Reason(), absent ? "" : what + ": reason given by the system");
       EXPECT_FALSE(Wrote());
       EXPECT_EQ(registry.openKeys, 0) << "key left open";
     }
@@ -142,19 +137,19 @@ TEST_F(RegistryStoreTest, SaveCreatesTheKeyAndWritesTheScrambledText) {
   EXPECT_EQ(record.ErrorText, "");
 
   CSerialNo loaded;
-  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).outcome, LoadOutcome::Loaded);
+  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).status().kind(), Kind::Ok);
   EXPECT_TRUE(loaded.Guid == kPlain);
 }
 
 TEST_F(RegistryStoreTest, SaveReplacesAValueOfAnotherType) {
   Store(ValueType::Dword, std::string("\x2A\0\0\0", 4));
-  EXPECT_EQ(Load(), LoadOutcome::NotLoaded);
+  EXPECT_EQ(Load(), Kind::Invalid);
   EXPECT_EQ(record.ErrorText, "Invalid data type for 'EncodedSerialNumber'");
   record.Guid = kPlain;
   ASSERT_TRUE(Save());
   EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).type, ValueType::String);
   CSerialNo next;
-  ASSERT_EQ(LoadFromRegistry(next, registry, services).outcome, LoadOutcome::Loaded);
+  ASSERT_EQ(LoadFromRegistry(next, registry, services).status().kind(), Kind::Ok);
   EXPECT_TRUE(next.Guid == kPlain);
 }
 
@@ -188,9 +183,9 @@ TEST_F(RegistryStoreTest, SaveFailureTable) {
     services.failToText = c.failToText;
     record = CSerialNo();
     record.Guid = kPlain;
-    const StoreResult saved = SaveToRegistry(record, registry, services);
-    EXPECT_FALSE(saved.done);
-    EXPECT_EQ(saved.failure, c.failure);
+    const Status saved = SaveToRegistry(record, registry, services);
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(saved.Reason(), c.failure);
     EXPECT_EQ(record.ErrorText, c.errorText);
     EXPECT_EQ(registry.openKeys, 0) << "key left open";
     for (const std::string& call : registry.calls) EXPECT_NE(call, "ReadValue");
@@ -206,7 +201,7 @@ TEST_F(RegistryStoreTest, TheStoredFormIsPinned) {
   ASSERT_TRUE(Save());
   EXPECT_EQ(registry.keys.at(kKey).at(kStoreValueName).data, std::string(kPinnedStoredText) + '\0');
   CSerialNo loaded;
-  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).outcome, LoadOutcome::Loaded);
+  ASSERT_EQ(LoadFromRegistry(loaded, registry, services).status().kind(), Kind::Ok);
   EXPECT_TRUE(loaded.Guid == serial);
 }
 

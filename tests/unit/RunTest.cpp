@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include "app/Run.h"
-#include "serial/GuidText.h"
 #include "store/RegistryStore.h"
-#include "store/ScrambledForm.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/Platform.h"
+#include "tests/support/StoredNumber.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
-
-const std::string kKey = "SOFTWARE\\MICROSOFT\\KIRV";
-const GUID kPlain{0x12345678, 0x9ABC, 0xDEF0, {0x4B, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x4B}};
-const char kPlainText[] = "12345678-9ABC-DEF0-4B22-33445566774B";
-
-std::string StoredTextOf(const GUID& plain) { return GuidToBracedText(Scramble(plain)); }
 
 // Runs the driver against the fakes, keeping what it told the error stream.
 class RunTest : public ::testing::Test {
@@ -114,7 +107,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
       {"a stored number needs no writing", Before::GoodValue, "CreateKey", Kind::Failed, 0, "", "",
        After::Unchanged},
   };
-  const std::string good = StoredTextOf(kPlain) + '\0';
+  const std::string good = StoredText(kPlain) + '\0';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
@@ -218,7 +211,7 @@ TEST_F(RunTest, HoldsTheMachineLockFromItsSecondLoadUntilAfterSave) {
 TEST_F(RunTest, TheLoadUnderTheLockDecides) {
   registry.keys[kKey][kStoreValueName] = {ValueType::Dword, std::string("\1\0\0\0", 4)};
   lock.onAcquire = [&] {
-    registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredTextOf(kPlain) + '\0'};
+    registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredText(kPlain) + '\0'};
   };
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(stderrText, "");
@@ -268,7 +261,7 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
 
   // A stored number is reported as usual.
   registry.failing.clear();
-  registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredTextOf(kPlain) + '\0'};
+  registry.keys[kKey][kStoreValueName] = {ValueType::String, StoredText(kPlain) + '\0'};
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(stderrText, "");
   EXPECT_EQ(Report(), std::string("SerialNo = ") + kPlainText + kLineEnd);
@@ -295,7 +288,7 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
   using Kind = Status::Kind;
   const std::string generation =
       "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
-  const FakeRegistry::Value good{ValueType::String, StoredTextOf(kPlain) + '\0'};
+  const FakeRegistry::Value good{ValueType::String, StoredText(kPlain) + '\0'};
   const FakeRegistry::Value number{ValueType::Dword, std::string("\1\0\0\0", 4)};
   const FakeRegistry::Value none{ValueType::None, ""};
   enum class Store { Nothing, Pinned, NewNumber };

@@ -1,8 +1,8 @@
-#include "serial/SystemErrorWin32.h"
+#include "platform/SystemErrorWin32.h"
 
 #include <windows.h>
 
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 std::string SystemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;
@@ -17,4 +17,11 @@ std::string SystemErrorText(unsigned long code) {
   std::string text;
   if (wide.empty() || !WideToUtf8(wide, text)) return "error " + std::to_string(code);
   return text;
+}
+
+Status FromWin32Error(unsigned long code, Win32Call call) {
+  if (code == ERROR_SUCCESS) return Status::Ok();
+  const bool absent = (call != Win32Call::Other && code == ERROR_FILE_NOT_FOUND) ||
+                      (call == Win32Call::KeyLookUp && code == ERROR_PATH_NOT_FOUND);
+  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, SystemErrorText(code));
 }

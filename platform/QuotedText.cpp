@@ -1,4 +1,4 @@
-#include "serial/QuotedText.h"
+#include "platform/QuotedText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serial/WideTextWin32.h"
+#include "platform/WideTextWin32.h"
 
 #include <windows.h>
 

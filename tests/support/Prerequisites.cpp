@@ -1,0 +1,31 @@
+#include "tests/support/Prerequisites.h"
+
+#include <cstddef>
+#include <iterator>
+
+namespace {
+
+struct Named {
+  const char* name;
+  const char* description;
+};
+
+// In the order of the enumeration.
+constexpr Named kNamed[] = {
+    {"ROOT", "the test runs as root"},
+    {"STRACE", "strace is installed"},
+    {"SECOND_USER", "the test can act as the user nobody"},
+    {"MOUNT_NAMESPACE", "root can mount in a namespace of its own"},
+    {"MOUNT", "a file system can be mounted here"},
+    {"SYMLINKS", "a symbolic link can be made here"},
+    {"READER_BLOCKS_REPLACE", "a file a reader holds open cannot be replaced"},
+};
+static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::ReaderBlocksReplace) + 1);
+
+}  // namespace
+
+std::string Missing(Prerequisite prerequisite, const std::string& detail) {
+  const Named& named = kNamed[static_cast<std::size_t>(prerequisite)];
+  return std::string("missing prerequisite ") + named.name + " (" +
+         (detail.empty() ? named.description : detail) + ")";
+}

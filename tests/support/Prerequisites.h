@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+// What a test needs of the machine it runs on, named as git's test library
+// names its prerequisites, so that every skip says which one is missing:
+//   SKIP_UNLESS(Root);
+// Some can only be found out by the test's own first step (a mount, a link);
+// such a test skips with GTEST_SKIP() << Missing(Prerequisite::Mount, why).
+enum class Prerequisite {
+  Root,                 // ROOT: the test runs as root
+  Strace,               // STRACE: strace is installed, to fail a system call on demand
+  SecondUser,           // SECOND_USER: the test can act as an ordinary user, kNobody
+  MountNamespace,       // MOUNT_NAMESPACE: root can mount in a namespace of its own
+  Mount,                // MOUNT: a file system can be mounted here
+  Symlinks,             // SYMLINKS: a symbolic link can be made here
+  ReaderBlocksReplace,  // READER_BLOCKS_REPLACE: a file a reader holds open cannot be replaced
+};
+
+// The one ordinary user the tests act as, or give files to: `nobody`.
+inline constexpr unsigned kNobody = 65534;
+
+// Where the tests find strace.
+inline constexpr char kStraceProgram[] = "/usr/bin/strace";
+
+// Whether `prerequisite` holds here, for those that can be told before the
+// test starts (Root, Strace, SecondUser, MountNamespace).
+bool Have(Prerequisite prerequisite);
+
+// "missing prerequisite ROOT (the test runs as root)", with `detail` (what
+// the test's own try answered) in place of the description when given.
+std::string Missing(Prerequisite prerequisite, const std::string& detail = {});
+
+// The empty branch keeps an `else` after the macro from binding to it.
+#define SKIP_UNLESS(prerequisite)         \
+  if (Have(Prerequisite::prerequisite)) { \
+  } else                                  \
+    GTEST_SKIP() << Missing(Prerequisite::prerequisite)
