@@ -7,44 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 
 #include "tests/e2e/StracePosix.h"
-#include "tests/support/Process.h"
-#include "tests/support/StoreFixture.h"
+#include "tests/support/Prerequisites.h"
+#include "tests/support/ProgramRunPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
-#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kCannotTrace[] = "needs strace";
-
-class FaultsPosixTest : public ::testing::Test {
- protected:
-  FaultsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
-
-  std::string Root() const { return store.Environment().front().second; }
-  std::string ValueFile() const { return ValueFileIn(Root()); }
-  ProcessRun Program(std::vector<std::string> prefix = {}) const {
-    prefix.push_back(ProgramBesideTests("serialno"));
-    prefix.push_back("report.txt");
-    return {prefix, folder.Path().string(), store.Environment()};
-  }
-  // Stores a number through a first run; returns the value file's bytes.
-  std::string StoreOne() {
-    EXPECT_EQ(RunProcess(Program()).status, 0);
-    return ReadFileBytes(ValueFile());
-  }
-  std::string Report() const { return ReadFileBytes(folder / "report.txt"); }
-
-  StoreFixture store;
-  TempFolder folder;
-};
+using FaultsPosixTest = ProgramRunPosix;
 
 const char kUnreadable[] = "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n";
 
@@ -56,7 +34,7 @@ TEST_F(FaultsPosixTest, AValueUnderAWriteLeaseIsNotWaitedOnNorReplaced) {
   ASSERT_GE(held, 0);
   if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
     close(held);
-    GTEST_SKIP() << "cannot take a lease here";
+    GTEST_SKIP() << Missing(Prerequisite::Lease, std::strerror(errno));
   }
   const ProcessResult result = RunProcess(Program());
   close(held);
@@ -68,8 +46,8 @@ TEST_F(FaultsPosixTest, AValueUnderAWriteLeaseIsNotWaitedOnNorReplaced) {
 TEST_F(FaultsPosixTest, AClosedStandardErrorDoesNotStopTheReport) {
   // A file where the key folder should be: the store cannot be read, so
   // both messages are due, the first before the report is written.
-  fs::create_directories(fs::path(KeyFolderIn(Root())).parent_path());
-  WriteFileBytes(KeyFolderIn(Root()), "");
+  fs::create_directories(fs::path(KeyFolder()).parent_path());
+  WriteFileBytes(KeyFolder(), "");
   ProcessRun run = Program();
   run.stderrReaderGone = true;
   const ProcessResult result = RunProcess(run);
@@ -78,7 +56,7 @@ TEST_F(FaultsPosixTest, AClosedStandardErrorDoesNotStopTheReport) {
 }
 
 TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
-  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
+  SKIP_UNLESS(SecondUser);
   StoreOne();
   const std::string serial = Report();
   fs::remove(folder / "report.txt");
@@ -98,7 +76,7 @@ TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
 // changed by path after the fact) and flushed into its parent before the next
 // level is made, and all of them before the value is renamed into place.
 TEST_F(FaultsPosixTest, AFirstRunFlushesEveryFolderItMakes) {
-  if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
+  SKIP_UNLESS(Strace);
   fs::remove_all(Root());
   const std::string log = folder / "strace.log";
   const ProcessResult result = RunProcess(

@@ -17,8 +17,8 @@
 #include <regex>
 
 #include "tests/e2e/StracePosix.h"
-#include "tests/support/Process.h"
-#include "tests/support/StoreFixture.h"
+#include "tests/support/Prerequisites.h"
+#include "tests/support/ProgramRunPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/TempFolder.h"
 
@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
 std::vector<std::string> Entries(const fs::path& folder) {
@@ -38,12 +37,8 @@ std::vector<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
-class ReportPathsPosixTest : public ::testing::Test {
+class ReportPathsPosixTest : public ProgramRunPosix {
  protected:
-  ReportPathsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
-
-  std::string Root() const { return store.Environment().front().second; }
-  std::string KeyFolder() const { return Root() + "/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV"; }
   // `command` in the test folder, bounded in time: a run that waits for a
   // reader that never comes fails the test instead of holding it up.
   ProcessResult Command(std::vector<std::string> command) const {
@@ -84,8 +79,6 @@ class ReportPathsPosixTest : public ::testing::Test {
     return creating;
   }
 
-  StoreFixture store;
-  TempFolder folder;
   TempFolder elsewhere;  // root's files, which no report may reach
 };
 
@@ -93,7 +86,7 @@ class ReportPathsPosixTest : public ::testing::Test {
 // of theirs, leads a root run nowhere: not into root's files, not into the
 // store. A link root made is followed as ever.
 TEST_F(ReportPathsPosixTest, ALinkAUserPlantedInThePathsFoldersLeadsNowhere) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS(Root);
   ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
   const std::string victim = elsewhere / "passwd";
   WriteFileBytes(victim, "root:x:0:0\n");
@@ -136,7 +129,7 @@ class LoopDevice {
 // link at the report path: root's run replaces the link, and what it points
 // at stays as it was.
 TEST_F(ReportPathsPosixTest, ALinkAUserPlantedLeadsTheReportNowhere) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS(Root);
   ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
   const std::string secret = elsewhere / "shadow";
   WriteFileBytes(secret, "root:secret\n");
@@ -265,7 +258,7 @@ TEST_F(ReportPathsPosixTest, TheStandardStreamsAreWrittenAsTheyWereOpened) {
 // A signal that ends the run while the report is being written must not
 // leave a temporary file: the report is whole, and then the run ends.
 TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile) {
-  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS(Strace);
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
   const std::string inFolder = fs::canonical(folder.Path()).string();
@@ -353,7 +346,7 @@ void OwnedByNobody(const std::string& path) {
 // sticky folder where root keeps a file by the report's name. Whatever the
 // timing, root's file stays, and the report lands where the path said.
 TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS(Root);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   const std::string sticky = folder / "sticky";
@@ -400,8 +393,8 @@ TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereEl
 // openat2), a ".." is taken only out of a folder root or this run's user
 // owns; anything else is refused before it could be raced.
 TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS(Root);
+  SKIP_UNLESS(Strace);
   fs::create_directories(folder / "u/b");
   OwnedByNobody(folder / "u");
   OwnedByNobody(folder / "u/b");
@@ -444,7 +437,7 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefu
 // pick first, or every name it tries: the run takes another name or fails,
 // and never writes through the report in place, nor removes the user's files.
 TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS(Root);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   fs::remove(folder / "first.txt");
@@ -525,15 +518,12 @@ ProcessResult InOwnMounts(const std::string& folder, const std::string& root,
                      {{"SERIALNO_REGISTRY_ROOT", root}}});
 }
 
-bool CanMountHere() {
-  return geteuid() == 0 && InOwnMounts("/", "/nowhere", "mount -t tmpfs t /mnt").status == 0;
-}
 
 // The store is known by what it is, not by how a path spells it: a view of
 // its folders from elsewhere (a bind mount, a link) leads nowhere into it,
 // whether those folders were there before the run or the run made them.
 TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
-  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  SKIP_UNLESS(MountNamespace);
   fs::create_directory(folder / "view");
   const struct {
     const char* situation;
@@ -605,24 +595,24 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
 // unless it is open on what the store keeps, however the path spells it.
 TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
   ASSERT_EQ(Run({"report.txt"}).status, 0);
-  const std::string stored = ReadFileBytes(ValueFileIn(Root()));
+  const std::string stored = ReadFileBytes(ValueFile());
   for (const std::string opened : {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"",
                                    "//dev//fd/./3 3<>\"$1\"", "/dev/fd/4 4<>\"$2\""}) {
     SCOPED_TRACE(opened);
     const ProcessResult result =
-        Shell("exec \"$0\" " + opened, {ValueFileIn(Root()), LockFileIn(Root())});
+        Shell("exec \"$0\" " + opened, {ValueFile(), LockFileIn(Root())});
     const std::string report = opened.substr(0, opened.find(' '));
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.stderrText,
               "serialno: the report '" + report + "' lies inside the store; nothing was done.\n");
-    EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored);
+    EXPECT_EQ(ReadFileBytes(ValueFile()), stored);
   }
 }
 
 // The run's streams are told by their names however the path spells them:
 // here /dev is a file system of the test's own, and its links stay as made.
 TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLeftAlone) {
-  if (!CanMountHere()) GTEST_SKIP() << "needs root and mount namespaces";
+  SKIP_UNLESS(MountNamespace);
   ASSERT_EQ(Run({"report.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "report.txt");
   const ProcessResult result = InOwnMounts(
@@ -650,7 +640,7 @@ TEST_F(ReportPathsPosixTest, TheStandardStreamsAreTheirsHoweverSpelledAndDevIsLe
 TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
   // A sanitizer's runtime, loaded before main, needs descriptors of its own.
   if (Shell("ulimit -n 3; exec \"$0\" --version").status != 0) {
-    GTEST_SKIP() << "the program cannot start with so few descriptors";
+    GTEST_SKIP() << Missing(Prerequisite::FewDescriptors);
   }
   fs::create_directory(folder / "d");
   const struct {
@@ -659,7 +649,7 @@ TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
   } cases[] = {{"3", false}, {"4", false}, {"5", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    fs::remove_all(KeyFolderIn(Root()));
+    fs::remove_all(KeyFolder());
     if (!c.firstRun) {
       ASSERT_EQ(Run({"report.txt"}).status, 0);
     }
@@ -679,8 +669,8 @@ TEST_F(ReportPathsPosixTest, OutOfDescriptorsTheRunSaysWhy) {
 // Where no file can be made beside the report, the report is overwritten in
 // place: an ending signal then waits until it is whole, not torn.
 TEST_F(ReportPathsPosixTest, AnEndingSignalWaitsForAnInPlaceOverwrite) {
-  if (!CanStartAsOrdinaryUser()) GTEST_SKIP() << "cannot run as an ordinary user here";
-  if (!CanTrace()) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Strace);
   ASSERT_EQ(Run({"line.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "line.txt");
   fs::permissions(folder.Path(), fs::perms(0755));  // nobody may write the report only

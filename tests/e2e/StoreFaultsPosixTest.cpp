@@ -16,10 +16,8 @@
 
 #include "tests/e2e/StracePosix.h"
 #include "tests/support/Prerequisites.h"
-#include "tests/support/Process.h"
-#include "tests/support/StoreFixture.h"
+#include "tests/support/ProgramRunPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
-#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -27,33 +25,16 @@ namespace {
 
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
-
-class StoreFaultsPosixTest : public ::testing::Test {
+class StoreFaultsPosixTest : public ProgramRunPosix {
  protected:
-  StoreFaultsPosixTest() { fs::permissions(folder.Path(), fs::perms::all); }
-
-  std::string Root() const { return store.Environment().front().second; }
-  ProcessRun Program(std::vector<std::string> prefix = {}) const {
-    prefix.push_back(ProgramBesideTests("serialno"));
-    prefix.push_back("report.txt");
-    return {prefix, folder.Path().string(), store.Environment()};
-  }
   // strace, failing `call` on the value file only: by its path, and by the
   // name the store opens it with relative to its key folder (confining the
   // fault to the key folder would also strike the folder's own open).
   std::vector<std::string> FailingOnTheValue(const std::string& call, const std::string& error,
                                              const std::string& when) const {
-    return FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"},
+    return FaultAt({ValueFile(), "EncodedSerialNumber"},
                    call + ":error=" + error + ":when=" + when);
   }
-  std::string StoreOne() {
-    EXPECT_EQ(RunProcess(Program()).status, 0);
-    return ReadFileBytes(ValueFileIn(Root()));
-  }
-  std::string Report() const { return ReadFileBytes(folder / "report.txt"); }
-
-  StoreFixture store;
-  TempFolder folder;
 };
 
 const char kBothMessages[] =
@@ -80,13 +61,13 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " fails with " + c.error);
-    fs::remove_all(KeyFolderIn(Root()));
+    fs::remove_all(KeyFolder());
     const std::string stored = StoreOne();
     const ProcessResult result = RunProcess(Program(FailingOnTheValue(c.call, c.error, c.when)));
     if (c.newNumber) {
       EXPECT_EQ(result.status, 0) << result.stderrText;
       EXPECT_TRUE(std::regex_match(Report(), kSerialLine)) << Report();
-      EXPECT_NE(ReadFileBytes(ValueFileIn(Root())), stored);
+      EXPECT_NE(ReadFileBytes(ValueFile()), stored);
       continue;
     }
     EXPECT_EQ(result.status, 3);
@@ -96,7 +77,7 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
     EXPECT_TRUE(std::regex_match(result.stderrText, reason)) << result.stderrText;
     EXPECT_EQ(Report(),
               "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
-    EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
+    EXPECT_EQ(ReadFileBytes(ValueFile()), stored) << "a readable number was replaced";
   }
 }
 
@@ -106,7 +87,7 @@ TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
   SKIP_UNLESS(Strace);
   const std::string stored = StoreOne();
   const ProcessResult result = RunProcess(
-      Program(FaultAt({ValueFileIn(Root()), "EncodedSerialNumber"}, "read,pread64:retval=0")));
+      Program(FaultAt({ValueFile(), "EncodedSerialNumber"}, "read,pread64:retval=0")));
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
                                    "serialno: cannot read value EncodedSerialNumber of key "
@@ -114,7 +95,7 @@ TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
                                    "of its " + std::to_string(stored.size()) + " bytes\n");
   EXPECT_EQ(Report(),
             "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
-  EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
+  EXPECT_EQ(ReadFileBytes(ValueFile()), stored) << "a readable number was replaced";
 }
 
 // A save is durable in this order: the temporary file's data on disk before
@@ -124,7 +105,7 @@ TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfte
   const std::string log = folder / "strace.log";
   ASSERT_EQ(RunProcess(Program(TraceInto(log, "fsync,fdatasync,rename,renameat,renameat2"))).status,
             0);
-  const std::string key = fs::canonical(KeyFolderIn(Root())).string();
+  const std::string key = fs::canonical(KeyFolder()).string();
   std::vector<std::string> steps;
   std::ifstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -257,7 +238,7 @@ TEST_F(StoreFaultsPosixTest, ALockThatCannotBeMadeSaysWhy) {
             "Generate Serial Number Error.\nSee the output file 'report.txt' for more details.\n\n"
             "serialno: cannot take the lock " + LockFileIn(Root()) +
                 ": it is a folder, not a regular file\n");
-  EXPECT_FALSE(fs::exists(ValueFileIn(Root())));
+  EXPECT_FALSE(fs::exists(ValueFile()));
 }
 
 // An entry as an ordinary user would have made it in a folder where anyone
@@ -386,7 +367,9 @@ TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
         << result.stderrText;
     EXPECT_TRUE(std::regex_match(ReadFileBytes(place / "report.txt"), kSerialLine));
     EXPECT_FALSE(fs::exists(ValueFileIn(root))) << "a number was stored without the lock";
-    if (fs::exists(place / "target")) EXPECT_EQ(ReadFileBytes(place / "target"), "root's own\n");
+    if (fs::exists(place / "target")) {
+      EXPECT_EQ(ReadFileBytes(place / "target"), "root's own\n");
+    }
   }
 }
 

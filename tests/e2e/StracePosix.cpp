@@ -22,8 +22,6 @@ std::vector<std::string> Strace(const std::string& log, std::vector<std::string>
 
 }  // namespace
 
-bool CanTrace() { return Have(Prerequisite::Strace); }
-
 std::vector<std::string> FaultAt(const std::vector<std::string>& paths, const std::string& fault) {
   const std::string call = fault.substr(0, fault.find(':'));
   std::vector<std::string> options;

@@ -9,9 +9,6 @@
 // runtime make calls of their own before main, and how many depends on how
 // the program was linked.
 
-// strace is installed where the suites run.
-bool CanTrace();
-
 // Fails the call FAULT names (strace's inject syntax, for example
 // "pread64:error=EIO:when=1") among the calls that touch one of PATHS: by a
 // full path, by a descriptor open on it, or relative to a folder descriptor

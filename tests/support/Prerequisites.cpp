@@ -19,8 +19,12 @@ constexpr Named kNamed[] = {
     {"MOUNT", "a file system can be mounted here"},
     {"SYMLINKS", "a symbolic link can be made here"},
     {"READER_BLOCKS_REPLACE", "a file a reader holds open cannot be replaced"},
+    {"LEASE", "a write lease can be taken on a file here"},
+    {"FEW_DESCRIPTORS", "the program starts with only 3 descriptors allowed"},
+    {"OPEN_FOLDER_STAYS", "a folder held open without delete sharing cannot be renamed"},
+    {"LINKS_SHOWN_AS_LINKS", "a directory link shows as a reparse point"},
 };
-static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::ReaderBlocksReplace) + 1);
+static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::LinksShownAsLinks) + 1);
 
 }  // namespace
 

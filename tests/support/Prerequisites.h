@@ -15,6 +15,10 @@ enum class Prerequisite {
   Mount,                // MOUNT: a file system can be mounted here
   Symlinks,             // SYMLINKS: a symbolic link can be made here
   ReaderBlocksReplace,  // READER_BLOCKS_REPLACE: a file a reader holds open cannot be replaced
+  Lease,                // LEASE: a write lease can be taken on a file here
+  FewDescriptors,       // FEW_DESCRIPTORS: the program starts with only 3 descriptors allowed
+  OpenFolderStays,      // OPEN_FOLDER_STAYS: a folder held open without delete sharing stays put
+  LinksShownAsLinks,    // LINKS_SHOWN_AS_LINKS: a directory link shows as a reparse point
 };
 
 // The one ordinary user the tests act as, or give files to: `nobody`.

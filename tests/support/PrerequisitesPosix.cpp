@@ -15,12 +15,16 @@ bool Have(Prerequisite prerequisite) {
       return CanStartAsOrdinaryUser();
     case Prerequisite::MountNamespace: {
       ProcessRun unshare;
-      unshare.args = {"/usr/bin/unshare", "-m", "/bin/true"};
+      unshare.args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs t /mnt"};
       return geteuid() == 0 && RunProcess(unshare).status == 0;
     }
     case Prerequisite::Mount:
     case Prerequisite::Symlinks:
     case Prerequisite::ReaderBlocksReplace:
+    case Prerequisite::Lease:
+    case Prerequisite::FewDescriptors:
+    case Prerequisite::OpenFolderStays:
+    case Prerequisite::LinksShownAsLinks:
       break;
   }
   return false;

@@ -14,6 +14,7 @@
 
 #include "app/ReportFile.h"
 #include "store/FileWritesPosix.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,6 @@ bool Replaced(const std::string& path, const std::string& text) {
   return ReplaceReport(path, text).ok();
 }
 
-constexpr uid_t kNobody = 65534;
 const std::string kLine = "SerialNo = 0000000A-BEEF-0042-4B01-02030405AB4B\n";
 
 mode_t Mode(const std::string& path) {
@@ -279,7 +279,7 @@ TEST_F(ReportFilePosixTest, TemporaryFilesOfKilledRunsAreRemoved) {
 // A good report is one that holds the line, whether or not this run may
 // renew its time.
 TEST_F(ReportFilePosixTest, AReportHoldingTheLineThatThisRunMayNotTouchIsGood) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SKIP_UNLESS(Root);
   WriteFileBytes(report, kLine);
   ASSERT_EQ(chmod(report.c_str(), 0644), 0);
   EXPECT_TRUE(ReplaceAsNobody(report, kLine));
@@ -291,7 +291,7 @@ TEST_F(ReportFilePosixTest, AReportHoldingTheLineThatThisRunMayNotTouchIsGood) {
 // the old one as it was.
 TEST_F(ReportFilePosixTest, AFullDiskLeavesNoEmptyReportAndTheOldOneWhole) {
   const OwnTmpfs disk(folder / "disk");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (!disk.Mounted()) GTEST_SKIP() << Missing(Prerequisite::Mount);
   const std::string old = folder / "disk/report.txt";
   WriteFileBytes(old, "an older line\n");
   disk.Fill();
@@ -308,7 +308,7 @@ TEST_F(ReportFilePosixTest, AFullDiskLeavesNoEmptyReportAndTheOldOneWhole) {
 
 TEST_F(ReportFilePosixTest, AReadOnlyMountHoldingTheLineIsAGoodReport) {
   const OwnTmpfs disk(folder / "disk");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (!disk.Mounted()) GTEST_SKIP() << Missing(Prerequisite::Mount);
   const std::string held = folder / "disk/report.txt";
   WriteFileBytes(held, kLine);
   ASSERT_TRUE(disk.MakeReadOnly());
@@ -318,7 +318,7 @@ TEST_F(ReportFilePosixTest, AReadOnlyMountHoldingTheLineIsAGoodReport) {
 }
 
 TEST_F(ReportFilePosixTest, WhereNoFileCanBeMadeBesideItTheReportIsOverwrittenAndCut) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SKIP_UNLESS(Root);
   WriteFileBytes(report, std::string(500, 'x') + "\n");
   ASSERT_EQ(chown(report.c_str(), kNobody, kNobody), 0);  // the user may write the file only
   EXPECT_TRUE(ReplaceAsNobody(report, kLine));
@@ -346,7 +346,7 @@ TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenI
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "a second name" : "one name");
     const OwnTmpfs disk(folder / "disk", ",nr_inodes=16");
-    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (!disk.Mounted()) GTEST_SKIP() << Missing(Prerequisite::Mount);
     const std::string old = folder / "disk/report.txt";
     const std::string older = std::string(200, 'x') + "\n";
     WriteFileBytes(old, older);
@@ -367,7 +367,7 @@ TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenI
 // Leftovers of killed runs are removed only where this run's user made them,
 // a few a run, and also by a run that has nothing to write.
 TEST_F(ReportFilePosixTest, OnlyThisUsersLeftoversAreRemovedAFewARun) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  SKIP_UNLESS(Root);
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/ReportFolderWin32.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(ReportFolderWin32, AHeldFolderStaysWhereItIs) {
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const bool enforced = !MoveFileW(probe.c_str(), Wide(parent / "probe-moved").c_str());
   CloseHandle(open);
-  if (!enforced) GTEST_SKIP() << "this system renames a folder that is open without delete sharing";
+  if (!enforced) GTEST_SKIP() << Missing(Prerequisite::OpenFolderStays);
 
   const std::wstring folder = Wide(parent / "serialno");
   {
@@ -152,11 +153,11 @@ TEST(ReportFolderWin32, AFileOrALinkInItsPlaceIsRefused) {
   ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
   ASSERT_TRUE(SetSecurity(target, kReportFolderSecurity));
   if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-    GTEST_SKIP() << "no directory link can be made here: error " << GetLastError();
+    GTEST_SKIP() << Missing(Prerequisite::Symlinks, "error " + std::to_string(GetLastError()));
   }
   const DWORD attributes = GetFileAttributesW(link.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    GTEST_SKIP() << "this system does not show a directory link as a link";
+    GTEST_SKIP() << Missing(Prerequisite::LinksShownAsLinks);
   }
   const Status onLink = HoldReportFolder(link, held);
   EXPECT_FALSE(onLink.ok());
