@@ -167,7 +167,7 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   // whether it would: refused before the store is even read.
   std::string why;
   const ReportPlace place =
-      line.toStandardOutput ? ReportPlace::Outside : WhereReportLies(record.OutputFile, why);
+      line.toStandardOutput ? WhereStreamLies(output, why) : WhereReportLies(record.OutputFile, why);
   if (place != ReportPlace::Outside) {
     const std::string shown = ShownText(record.OutputFile);
     WriteMessage(
