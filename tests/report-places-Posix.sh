@@ -2,8 +2,9 @@
 # Passes when, run as root, the report never lands on the stored value nor
 # on what the system or another user owns, however the report's place is
 # reached: the standard output opened on the value, the value bind-mounted
-# over a report in a folder that takes no new file, a link below /dev, and a
-# ".." after a root folder that any user may move elsewhere meanwhile.
+# over a report in a folder that takes no new file, a link or a new name
+# below /dev, and a ".." after a root folder that any user may move
+# elsewhere meanwhile.
 # Usage: report-places-Posix.sh SERIALNO. Status 77: not root, or a tool
 # the rows need is missing.
 set -uo pipefail
@@ -49,13 +50,24 @@ row_bind_mounted_value() {
     "value overwritten"
 }
 
-row_link_below_dev() {
-  local kind
+# In a /dev of the row's own: a link there and a new name there are left as
+# they are, and a device named directly is written.
+row_below_dev() {
+  local seen kind made null
   # shellcheck disable=SC2016  # expanded by the inner shell
-  kind=$(timeout 20 unshare -m --propagation private bash -c '
-    mount -t tmpfs tmpfs /dev && mkdir /dev/char && ln -s ../null /dev/char/1:3 &&
-      { timeout 20 "$1" /dev/char/1:3 2>/dev/null; stat -c %F /dev/char/1:3; }' _ "$program")
+  seen=$(timeout 20 unshare -m --propagation private bash -c '
+    mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && mkdir /dev/char &&
+      ln -s ../null /dev/char/1:3 || exit 1
+    timeout 20 "$1" /dev/char/1:3 2>/dev/null
+    timeout 20 "$1" /dev/newname 2>/dev/null
+    timeout 20 "$1" /dev/null 2>/dev/null
+    echo "$?"
+    stat -c %F /dev/char/1:3
+    if [ -e /dev/newname ]; then echo made; else echo absent; fi' _ "$program")
+  { read -r null; read -r kind; read -r made; } <<<"$seen"
   [ "$kind" = "symbolic link" ] || fail "/dev/char/1:3 became a $kind"
+  [ "$made" = absent ] || fail "/dev/newname was made"
+  [ "$null" = 0 ] || fail "/dev/null named directly: status $null"
 }
 
 row_dotdot_after_a_movable_root_folder() {
@@ -87,7 +99,7 @@ row_dotdot_after_a_movable_root_folder() {
 
 row_stdout_on_the_value
 row_bind_mounted_value
-row_link_below_dev
+row_below_dev
 row_dotdot_after_a_movable_root_folder
 [ "$failures" = 0 ] || exit 1
 echo "ok: no report landed where it must not"
