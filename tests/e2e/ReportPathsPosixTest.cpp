@@ -441,8 +441,9 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
     EXPECT_EQ(result.status, c.status) << result.stderrText;
     if (c.status == 2) {
       EXPECT_EQ(result.stderrText,
-                "Write output file '" + c.report + "' Error\n\nserialno: cannot write the report '" +
-                    c.report + "': the path's '..' leaves a folder another user could move\n");
+                "Write output file '" + c.report +
+                    "' Error\n\nserialno: cannot write the report '" + c.report +
+                    "': the path's '..' leaves a folder another user could move\n");
     }
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));

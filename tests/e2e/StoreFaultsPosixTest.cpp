@@ -122,7 +122,8 @@ TEST_F(StoreFaultsPosixTest, AShortOrOverlongReadIsAFailedRead) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
                                      "serialno: cannot read value EncodedSerialNumber of key "
-                                     "SOFTWARE\\MICROSOFT\\KIRV: " + c.reason + "\n");
+                                     "SOFTWARE\\MICROSOFT\\KIRV: " +
+                                     c.reason + "\n");
     EXPECT_EQ(Report(),
               "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
     EXPECT_EQ(ReadFileBytes(ValueFileIn(Root())), stored) << "a readable number was replaced";
