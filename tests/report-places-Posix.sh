@@ -35,6 +35,10 @@ row_stdout_on_the_value() {
   timeout 20 "$program" - 1<>"$value" 2>"$work/err"
   local status=$?
   value_kept || fail "'-' with standard output on the value: status $status, value overwritten"
+  if [ "$status" != 3 ] ||
+    ! grep -q "^serialno: the report '-' lies inside the store; nothing was done" "$work/err"; then
+    fail "'-' with standard output on the value: status $status, $(cat "$work/err")"
+  fi
 }
 
 row_bind_mounted_value() {
@@ -48,6 +52,9 @@ row_bind_mounted_value() {
   local status=$?
   value_kept || fail "the value bind-mounted as a report in a read-only folder: status $status," \
     "value overwritten"
+  if [ "$status" != 2 ] || ! grep -q ": the report would lie inside the store$" "$work/err"; then
+    fail "the value bind-mounted as a report: status $status, $(cat "$work/err")"
+  fi
 }
 
 # In a /dev of the row's own: a link there and a new name there are left as
