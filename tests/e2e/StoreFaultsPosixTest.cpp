@@ -108,12 +108,15 @@ TEST_F(StoreFaultsPosixTest, AShortOrOverlongReadIsAFailedRead) {
   if (!CanTrace()) GTEST_SKIP() << kCannotTrace;
   const std::string stored = StoreOne();
   const std::string size = std::to_string(stored.size());
+  // One byte more than asked: the least that must fail.
+  const std::string longer = std::to_string(stored.size() + 1);
   const struct {
-    const char* fault;
+    std::string fault;
     std::string reason;
   } cases[] = {
       {"read,pread64:retval=0", "the value file ended after 0 of its " + size + " bytes"},
-      {"read,pread64:retval=4096", "the read gave 4096 bytes where " + size + " were asked"},
+      {"read,pread64:retval=" + longer,
+       "the read gave " + longer + " bytes where " + size + " were asked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
