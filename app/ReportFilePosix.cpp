@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -89,6 +90,14 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
     return Failure(std::string(std::strerror(refusal)) +
                    ", and the report has other links, so it is not written in place");
   }
+  // The file itself is written, not its folder: it may be the store's value
+  // or lock mounted over the report's name.
+  std::string why;
+  const Status outside = CheckOutsideStore(StoreHolds({&opened}, why, true), why);
+  if (!outside.ok()) {
+    close(fd);
+    return outside;
+  }
   const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
                                 ftruncate(fd, static_cast<off_t>(text.size())) == 0);
   return close(fd) == 0 || !status.ok() ? status : ErrnoFailure(errno);
@@ -111,11 +120,33 @@ bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std
   return same;
 }
 
-// Whether the folder is the system's /dev, whose links and files are the
-// system's own, whatever a report path names there.
-bool IsSystemDev(const struct stat& folder) {
+// Whether the open folder `fd` (as fstat found it) is the system's /dev or
+// lies below it, whatever path led there: its links and files are the
+// system's own. Told by identity, going up through ".." only while on /dev's
+// own file system, so that a report elsewhere costs one stat.
+bool InSystemDev(int fd, const struct stat& folder) {
   struct stat dev {};
-  return stat("/dev", &dev) == 0 && folder.st_dev == dev.st_dev && folder.st_ino == dev.st_ino;
+  if (stat("/dev", &dev) != 0) return false;
+  struct stat here = folder;
+  int at = fd;
+  bool inside = false;
+  // No tree is deeper than a path may be long.
+  for (int depth = 0; depth < PATH_MAX / 2 && here.st_dev == dev.st_dev; ++depth) {
+    if (here.st_ino == dev.st_ino) {
+      inside = true;
+      break;
+    }
+    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat parent {};
+    const bool moved = up >= 0 && fstat(up, &parent) == 0 &&
+                       (parent.st_dev != here.st_dev || parent.st_ino != here.st_ino);
+    if (at != fd) close(at);
+    at = up;
+    if (!moved) break;  // the top of the tree, or nothing more to look at
+    here = parent;
+  }
+  if (at != fd && at >= 0) close(at);
+  return inside;
 }
 
 Status Replace(const ReportFolder& place, const std::string& text, const struct stat* old) {
@@ -138,6 +169,19 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   ReportEntry entry;
   const Status outside = CheckOutsideStore(PlaceOfReport(place, entry, why), why);
   if (!outside.ok()) return outside;
+  // In /dev only what is there as a device, FIFO or socket is written.
+  if (InSystemDev(place.fd, entry.folder)) {
+    const mode_t kind = entry.info.st_mode & S_IFMT;
+    if (!entry.exists) {
+      if (entry.error != ENOENT) return ErrnoFailure(entry.error);
+      return Failure("/dev is the system's, and no report is made there");
+    }
+    if (kind == S_IFDIR) return ErrnoFailure(EISDIR);
+    if (kind == S_IFREG || kind == S_IFLNK) {
+      return Failure("what /dev holds is the system's, never replaced by a report");
+    }
+    return WriteToSpecialFile(place, text, entry.info);
+  }
   // Left by killed runs; also when this run has nothing to write here.
   RemoveStaleTempFiles(place.fd, place.name);
   if (!entry.exists) {
@@ -147,9 +191,6 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   const struct stat& found = entry.info;
   if (S_ISDIR(found.st_mode)) return ErrnoFailure(EISDIR);
   if (S_ISREG(found.st_mode) && AlreadyHolds(place, found, text)) return Status::Ok();
-  if ((S_ISREG(found.st_mode) || S_ISLNK(found.st_mode)) && IsSystemDev(entry.folder)) {
-    return Failure("what /dev holds is the system's, never replaced by a report");
-  }
   // A link is replaced, whatever it points at: whoever may make one in the
   // report's folder must not lead the write anywhere else.
   if (S_ISLNK(found.st_mode)) return Replace(place, text, nullptr);

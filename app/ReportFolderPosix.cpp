@@ -78,29 +78,56 @@ int KernelWalk(const std::string& folderPath, bool hasDotDot) {
   return static_cast<int>(fd);
 }
 
+// Whether no one but root and this run's user can move `child` out of
+// `parent`, or into it: only then does the child's ".." still lead to the
+// parent it was entered from. A folder's entries are renamed by whoever may
+// write it; in a sticky folder, only by the entry's owner and the folder's.
+bool KeepsInPlace(const struct stat& parent, const struct stat& child) {
+  if (!Trusted(parent.st_uid)) return false;
+  if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (parent.st_mode & S_ISVTX) != 0 && Trusted(child.st_uid);
+}
+
 // The walk one element at a time, for a path through links (each checked
-// for who made it) or a kernel without openat2.
+// for who made it) or a kernel without openat2. `trail` holds each folder
+// the walk went into a folder from, so that a ".." is judged by the folder
+// it leads back to, never by whatever the folder was moved into since.
 Status WalkByElement(const std::string& folderPath, ReportFolder& folder) {
   int at = open(folderPath.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return FailedWith(folder, errno);
   folder.fd = at;  // closed with `folder` whatever happens below
+  struct stat here {};
+  if (fstat(folder.fd, &here) != 0) return FailedWith(folder, errno);
+  std::vector<struct stat> trail;
+  bool fromTop = folderPath.front() == '/';
   std::deque<std::string> elements = Elements(folderPath);
   for (int links = 0; !elements.empty();) {
     const std::string element = elements.front();
     elements.pop_front();
     if (element == ".") continue;
-    if (element == "..") {
-      // Whoever owns the folder may have moved it anywhere since it was
-      // entered: its ".." would then be theirs to choose.
-      struct stat here {};
-      if (fstat(folder.fd, &here) != 0) return FailedWith(folder, errno);
-      if (!Trusted(here.st_uid)) {
-        return Refused(folder, "the path's '..' leaves a folder another user owns");
-      }
-    }
+    if (element == ".." && trail.empty() && fromTop) continue;  // "/.." is "/"
     const int next =
         openat(folder.fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0) {
+      struct stat entered {};
+      if (fstat(next, &entered) != 0) {
+        const int error = errno;
+        close(next);
+        return FailedWith(folder, error);
+      }
+      if (element == "..") {
+        // Out of the working folder, only its parent as it is now can tell.
+        const struct stat& back = trail.empty() ? entered : trail.back();
+        if (!KeepsInPlace(back, here) || back.st_dev != entered.st_dev ||
+            back.st_ino != entered.st_ino) {
+          close(next);
+          return Refused(folder, "the path's '..' leaves a folder another user could move");
+        }
+        if (!trail.empty()) trail.pop_back();
+      } else {
+        trail.push_back(here);
+      }
+      here = entered;
       Move(folder.fd, next);
       continue;
     }
@@ -121,6 +148,9 @@ Status WalkByElement(const std::string& folderPath, ReportFolder& folder) {
       const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (top < 0) return FailedWith(folder, errno);
       Move(folder.fd, top);
+      if (fstat(folder.fd, &here) != 0) return FailedWith(folder, errno);
+      trail.clear();
+      fromTop = true;
     }
     std::deque<std::string> inner = Elements(target);
     elements.insert(elements.begin(), inner.begin(), inner.end());

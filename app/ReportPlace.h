@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Where a report path leads, as far as the store is concerned.
@@ -15,3 +16,8 @@ enum class ReportPlace {
 // could not reach at all (a missing folder, no right) is Outside, since no
 // report is written there. One implementation file per platform.
 ReportPlace WhereReportLies(const std::string& path, std::string& why);
+
+// The same for a report written to `stream` (standard output, for "-"): the
+// file it is open on, as the program found it, against the store's value
+// and lock as well. A stream that is not open on a file is Outside.
+ReportPlace WhereStreamLies(std::FILE* stream, std::string& why);

@@ -139,3 +139,11 @@ ReportPlace WhereReportLies(const std::string& path, std::string& why) {
   why = opened.Reason();
   return ReportPlace::Unknown;
 }
+
+ReportPlace WhereStreamLies(std::FILE* stream, std::string& why) {
+  const int fd = fileno(stream);
+  struct stat opened {};
+  // A stream that is not open cannot be written, let alone into the store.
+  if (fd < 0 || fstat(fd, &opened) != 0) return ReportPlace::Outside;
+  return StoreHolds({&opened}, why, true);
+}

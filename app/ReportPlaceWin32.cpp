@@ -73,3 +73,5 @@ bool ReportTargetOf(const std::string& path, ReportTarget& target) {
 
 // The store is the registry: no file path leads into it.
 ReportPlace WhereReportLies(const std::string&, std::string&) { return ReportPlace::Outside; }
+
+ReportPlace WhereStreamLies(std::FILE*, std::string&) { return ReportPlace::Outside; }

@@ -158,8 +158,8 @@ int RunSerialNo(int argc, const char* const argv[], RunServices services, std::F
   // The report would overwrite what the store keeps, or no one can tell
   // whether it would: refused before the store is even read.
   std::string why;
-  const ReportPlace place =
-      line.toStandardOutput ? ReportPlace::Outside : WhereReportLies(record.OutputFile, why);
+  const ReportPlace place = line.toStandardOutput ? WhereStreamLies(output, why)
+                                                  : WhereReportLies(record.OutputFile, why);
   if (place != ReportPlace::Outside) {
     const std::string shown = ShownText(record.OutputFile);
     WriteMessage(

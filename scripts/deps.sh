@@ -64,7 +64,10 @@ need_locales() {
 # Locales whose code pages the Windows report-path test runs under.
 TEST_LOCALES=(pl_PL.UTF-8 ja_JP.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
 
-NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace)
+# strace makes faults happen; util-linux (unshare, runuser) and mount let the
+# root suites act for another user and in mount namespaces of their own.
+NATIVE_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev man-db groff-base strace util-linux
+  mount)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine wixl msitools osslsigncode openssl
   softhsm2 libengine-pkcs11-openssl opensc python3)
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -75,9 +75,19 @@ class PosixMachineLock : public MachineLock {
       return NotALockFile(info);
     }
     if (fstat(fd_, &info) != 0) return Failed(errno);
-    if (S_ISREG(info.st_mode)) return Status::Ok();
-    Release();
-    return NotALockFile(info);
+    if (!S_ISREG(info.st_mode)) {
+      Release();
+      return NotALockFile(info);
+    }
+    // Whoever owns the lock file may hold it for ever, or make it wait:
+    // only one of root's or this run's user's is taken, as with the store's
+    // links and folders.
+    if (info.st_uid != 0 && info.st_uid != geteuid()) {
+      Release();
+      return Status::Of(Status::Kind::Failed, "it is owned by uid " + std::to_string(info.st_uid) +
+                                                  "; the lock is only root's or this run's user's");
+    }
+    return Status::Ok();
   }
 
   static Status NotALockFile(const struct stat& info) {

@@ -57,6 +57,12 @@ Status ReadExactlyAt(int fd, char* data, std::size_t size) {
       return Status::Of(Status::Kind::Failed, "the value file ended after " + std::to_string(got) +
                                                   " of its " + std::to_string(size) + " bytes");
     }
+    // More than was asked is not what the file holds, whatever put it there.
+    if (static_cast<std::size_t>(n) > size - got) {
+      return Status::Of(Status::Kind::Failed, "the read gave " + std::to_string(n) +
+                                                  " bytes where " + std::to_string(size - got) +
+                                                  " were asked");
+    }
     got += static_cast<std::size_t>(n);
   }
   return Status::Ok();
@@ -157,11 +163,20 @@ Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uin
                                 ValueType& type, std::string& data) {
   if (!IsPlainName(name)) return NotAName();
   // Non-blocking, so that a pipe in a value's place is refused, not waited
-  // on; a link there is not followed (ELOOP says that one is there).
-  const int fd =
-      openat(Folder(key), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) return NotAValueFile(type, data);
-  if (fd < 0) return FromErrno(errno, ErrnoCall::LookUp);
+  // on; a link there is not followed (ELOOP, then a look tells it is one).
+  const int fd = openat(Folder(key), name.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat entry {};
+    if (error == ELOOP && fstatat(Folder(key), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      return NotAValueFile(type, data);
+    }
+    // Only a link in the value's place reads as a bad value; ELOOP for
+    // anything else is a failed read like any other.
+    return FromErrno(error, ErrnoCall::LookUp);
+  }
   // From here on the value is there: whatever fails is a failed read.
   const Status status = ReadOpenValue(fd, limit, type, data);
   close(fd);

@@ -390,17 +390,26 @@ TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereEl
 }
 
 // Where the kernel cannot walk the path itself (a link on the way, or no
-// openat2), a ".." is taken only out of a folder root or this run's user
-// owns; anything else is refused before it could be raced.
-TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefused) {
+// openat2), a ".." is taken only out of a folder that no one but root and
+// this run's user can move: one in a folder of theirs that others may not
+// write (or, when it is root's, that is sticky). Whose the folder itself is
+// does not count: anyone who may write its parent may move it elsewhere.
+TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRefused) {
   SKIP_UNLESS(Root);
   SKIP_UNLESS(Strace);
   fs::create_directories(folder / "u/b");
+  fs::create_directories(folder / "u/rb");
   OwnedByNobody(folder / "u");
   OwnedByNobody(folder / "u/b");
   fs::create_directory_symlink(folder / "u", folder / "link");
-  fs::create_directory(folder / "r");
-  fs::create_directory_symlink(folder / "r", folder / "rootlink");
+  fs::create_directories(folder / "loose");  // root's, in the test's folder anyone may write
+  fs::create_directory_symlink(folder / "loose", folder / "looselink");
+  fs::create_directories(folder / "kept/r");
+  fs::permissions(folder / "kept", fs::perms(0755));
+  fs::create_directory_symlink(folder / "kept/r", folder / "rootlink");
+  fs::create_directories(folder / "sticky/r");
+  fs::permissions(folder / "sticky", fs::perms(01777));
+  fs::create_directory_symlink(folder / "sticky/r", folder / "stickylink");
   const std::vector<std::string> noOpenat2 =
       Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"});
   const struct {
@@ -409,28 +418,32 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAnotherUsersFolderIsRefu
     std::string report;
     int status;
   } cases[] = {
-      {"through root's link", {}, "link/b/../report.txt", 2},
-      {"without openat2", noOpenat2, folder / "u/b/../report.txt", 2},
+      {"out of a user's folder, through root's link", {}, "link/b/../report.txt", 2},
+      {"out of a user's folder, without openat2", noOpenat2, folder / "u/b/../report.txt", 2},
+      {"out of root's folder in a user's folder", {}, "link/rb/../report.txt", 2},
+      {"out of root's folder in a folder anyone may write", {}, "looselink/../report.txt", 2},
       {"out of root's folder, through root's link", {}, "rootlink/../r/report.txt", 0},
-      {"out of root's folder, without openat2", noOpenat2, folder / "r/../r/new.txt", 0},
+      {"out of root's folder, without openat2", noOpenat2, folder / "kept/r/../r/new.txt", 0},
+      {"out of root's folder in root's sticky folder", {}, "stickylink/../r/report.txt", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     std::vector<std::string> command = c.prefix;
     command.insert(command.end(), {ProgramBesideTests("serialno"), c.report});
     const ProcessResult result = Command(command);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.status, c.status) << result.stderrText;
     if (c.status == 2) {
-      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
-                                       "' Error\n\nserialno: "
-                                       "cannot write the report '" +
-                                       c.report +
-                                       "': the path's '..' leaves a folder another user owns\n");
+      EXPECT_EQ(result.stderrText,
+                "Write output file '" + c.report +
+                    "' Error\n\nserialno: cannot write the report '" + c.report +
+                    "': the path's '..' leaves a folder another user could move\n");
     }
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
-  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/report.txt"), kSerialLine));
-  EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "r/new.txt"), kSerialLine));
+  EXPECT_FALSE(fs::exists(folder / "report.txt"));
+  for (const char* made : {"kept/r/report.txt", "kept/r/new.txt", "sticky/r/report.txt"}) {
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / made), kSerialLine)) << made;
+  }
 }
 
 // Names a user took beside the report, even the very names this run would

@@ -58,6 +58,7 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
       {"%fstat", "ENOENT", "1+", false},  {"%fstat", "EIO", "1", false},
       {"pread64", "ENOENT", "1+", false}, {"pread64", "EIO", "1", false},
       {"pread64", "EACCES", "1+", false}, {"pread64", "ENOMEM", "1", false},
+      {"openat", "ELOOP", "1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " fails with " + c.error);
@@ -81,21 +82,36 @@ TEST_F(StoreFaultsPosixTest, OnlyAValueAbsentAtOpenMayMakeANumber) {
   }
 }
 
-// A read that gives fewer bytes than the value file held when it was opened
-// is a failed read, never the stored text: the stored number stays.
-TEST_F(StoreFaultsPosixTest, AShortReadIsAFailedRead) {
+// A read that gives fewer bytes than the value file held when it was opened,
+// or more than it asked for, is a failed read, never the stored text: the
+// stored number stays.
+TEST_F(StoreFaultsPosixTest, AShortOrOverlongReadIsAFailedRead) {
   SKIP_UNLESS(Strace);
   const std::string stored = StoreOne();
-  const ProcessResult result = RunProcess(
-      Program(FaultAt({ValueFile(), "EncodedSerialNumber"}, "read,pread64:retval=0")));
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
-                                   "serialno: cannot read value EncodedSerialNumber of key "
-                                   "SOFTWARE\\MICROSOFT\\KIRV: the value file ended after 0 "
-                                   "of its " + std::to_string(stored.size()) + " bytes\n");
-  EXPECT_EQ(Report(),
-            "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
-  EXPECT_EQ(ReadFileBytes(ValueFile()), stored) << "a readable number was replaced";
+  const std::string size = std::to_string(stored.size());
+  // One byte more than asked: the least that must fail.
+  const std::string longer = std::to_string(stored.size() + 1);
+  const struct {
+    std::string fault;
+    std::string reason;
+  } cases[] = {
+      {"read,pread64:retval=0", "the value file ended after 0 of its " + size + " bytes"},
+      {"read,pread64:retval=" + longer,
+       "the read gave " + longer + " bytes where " + size + " were asked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const ProcessResult result =
+        RunProcess(Program(FaultAt({ValueFile(), "EncodedSerialNumber"}, c.fault)));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
+                                     "serialno: cannot read value EncodedSerialNumber of key "
+                                     "SOFTWARE\\MICROSOFT\\KIRV: " +
+                                     c.reason + "\n");
+    EXPECT_EQ(Report(),
+              "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
+    EXPECT_EQ(ReadFileBytes(ValueFile()), stored) << "a readable number was replaced";
+  }
 }
 
 // A save is durable in this order: the temporary file's data on disk before
@@ -340,14 +356,20 @@ TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
          ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
          MakeTheirs(lock);
        },
-       "a FIFO"},
+       "it is a FIFO, not a regular file"},
       {"a link to a file of root's",
        [](const std::string& lock, const std::string& target) {
          WriteFileBytes(target, "root's own\n");
          fs::create_symlink(target, lock);
          MakeTheirs(lock);
        },
-       "a symbolic link"},
+       "it is a symbolic link, not a regular file"},
+      {"a file of theirs, which they could hold for ever",
+       [](const std::string& lock, const std::string&) {
+         WriteFileBytes(lock, "");
+         MakeTheirs(lock);
+       },
+       "it is owned by uid 65534; the lock is only root's or this run's user's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -363,7 +385,7 @@ TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
                     {{"SERIALNO_REGISTRY_ROOT", root}}});
     EXPECT_EQ(result.status, 1) << result.stderrText;
     EXPECT_TRUE(result.stderrText.ends_with("serialno: cannot take the lock " + LockFileIn(root) +
-                                            ": it is " + c.told + ", not a regular file\n"))
+                                            ": " + c.told + "\n"))
         << result.stderrText;
     EXPECT_TRUE(std::regex_match(ReadFileBytes(place / "report.txt"), kSerialLine));
     EXPECT_FALSE(fs::exists(ValueFileIn(root))) << "a number was stored without the lock";
