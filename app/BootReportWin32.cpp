@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include "app/ReportFolderWin32.h"
+#include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 
@@ -24,7 +25,7 @@ bool OwnFolder(std::wstring& folder) {
     }
     path.resize(path.size() * 2);
   }
-  folder = path.substr(0, path.rfind(L'\\'));
+  folder = SplitLastName(path, L'\\').Parent();
   return !folder.empty();
 }
 

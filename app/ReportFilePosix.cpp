@@ -14,7 +14,7 @@
 
 namespace {
 
-Status Written(bool ok) { return ok ? Status::Ok() : ErrnoFailure(errno); }
+Status Written(bool ok) { return ok ? Status::Ok() : FromErrno(errno); }
 
 Status Failure(const std::string& reason) { return Status::Of(Status::Kind::Failed, reason); }
 
@@ -37,7 +37,7 @@ Status CheckOutsideStore(ReportPlace place, const std::string& why) {
 // store's own file.
 Status WriteToStream(int fd, const std::string& text) {
   struct stat opened {};
-  if (fstat(fd, &opened) != 0) return ErrnoFailure(errno);
+  if (fstat(fd, &opened) != 0) return FromErrno(errno);
   std::string why;
   const Status outside = CheckOutsideStore(StoreHolds({&opened}, why, true), why);
   if (!outside.ok()) return outside;
@@ -67,12 +67,12 @@ int OpenFound(const ReportFolder& place, int flags, const struct stat& found,
 Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
                           const struct stat& found) {
   const int fd = OpenFound(place, O_WRONLY, found);
-  if (fd < 0) return ErrnoFailure(errno);
+  if (fd < 0) return FromErrno(errno);
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
   const Status status = Written(flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
                                 WriteAll(fd, text.data(), text.size()));
-  return close(fd) == 0 || !status.ok() ? status : ErrnoFailure(errno);
+  return close(fd) == 0 || !status.ok() ? status : FromErrno(errno);
 }
 
 // Overwrites an existing report without emptying it first, then cuts it to
@@ -84,7 +84,7 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
   const EndingSignalsHeld held;
   struct stat opened {};
   const int fd = OpenFound(place, O_WRONLY, found, &opened);
-  if (fd < 0) return ErrnoFailure(errno);
+  if (fd < 0) return FromErrno(errno);
   if (opened.st_nlink > 1) {
     close(fd);
     return Failure(std::string(std::strerror(refusal)) +
@@ -100,7 +100,7 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
   }
   const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
                                 ftruncate(fd, static_cast<off_t>(text.size())) == 0);
-  return close(fd) == 0 || !status.ok() ? status : ErrnoFailure(errno);
+  return close(fd) == 0 || !status.ok() ? status : FromErrno(errno);
 }
 
 // A later run usually writes the very line the report already holds: then
@@ -160,7 +160,7 @@ Status Replace(const ReportFolder& place, const std::string& text, const struct 
   if (old != nullptr && replaced.folderRefused) {
     return OverwriteInPlace(place, text, *old, replaced.error);
   }
-  return ErrnoFailure(replaced.error);
+  return FromErrno(replaced.error);
 }
 
 // ReplaceReport's work once the report's folder is open.
@@ -173,10 +173,10 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   if (InSystemDev(place.fd, entry.folder)) {
     const mode_t kind = entry.info.st_mode & S_IFMT;
     if (!entry.exists) {
-      if (entry.error != ENOENT) return ErrnoFailure(entry.error);
+      if (entry.error != ENOENT) return FromErrno(entry.error);
       return Failure("/dev is the system's, and no report is made there");
     }
-    if (kind == S_IFDIR) return ErrnoFailure(EISDIR);
+    if (kind == S_IFDIR) return FromErrno(EISDIR);
     if (kind == S_IFREG || kind == S_IFLNK) {
       return Failure("what /dev holds is the system's, never replaced by a report");
     }
@@ -185,11 +185,11 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   // Left by killed runs; also when this run has nothing to write here.
   RemoveStaleTempFiles(place.fd, place.name);
   if (!entry.exists) {
-    if (entry.error != ENOENT) return ErrnoFailure(entry.error);
+    if (entry.error != ENOENT) return FromErrno(entry.error);
     return Replace(place, text, nullptr);
   }
   const struct stat& found = entry.info;
-  if (S_ISDIR(found.st_mode)) return ErrnoFailure(EISDIR);
+  if (S_ISDIR(found.st_mode)) return FromErrno(EISDIR);
   if (S_ISREG(found.st_mode) && AlreadyHolds(place, found, text)) return Status::Ok();
   // A link is replaced, whatever it points at: whoever may make one in the
   // report's folder must not lead the write anywhere else.

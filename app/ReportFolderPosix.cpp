@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LastName.h"
+
 namespace {
 
 // How many links one path may pass through, as the kernel allows.
@@ -183,15 +185,14 @@ Status OpenFolder(const std::string& folderPath, ReportFolder& folder) {
 }
 
 Status OpenReportFolder(const std::string& path, ReportFolder& folder) {
-  const std::size_t slash = path.rfind('/');
-  folder.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (folder.name.empty() || folder.name == "." || folder.name == "..") {
+  LastName<std::string> split = SplitLastName(path, '/');
+  if (split.name.empty() || split.name == "." || split.name == "..") {
+    folder.name = std::move(split.name);
     return FailedWith(folder, EISDIR);
   }
-  std::string name = std::move(folder.name);
-  const Status opened =
-      OpenFolder(slash == std::string::npos ? "" : path.substr(0, slash + 1), folder);
-  folder.name = std::move(name);
+  folder.name.clear();
+  const Status opened = OpenFolder(split.folder, folder);
+  folder.name = std::move(split.name);
   return opened;
 }
 

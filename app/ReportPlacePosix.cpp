@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ReportFolderPosix.h"
+#include "platform/LastName.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
 
@@ -122,8 +123,10 @@ ReportPlace WhereReportLies(const std::string& path, std::string& why) {
   // A missing folder is judged by the nearest one that is there: inside the
   // store, the run itself might make the rest as the store's own.
   while (!opened.ok() && folder.error == ENOENT && !folderPath.empty()) {
-    const std::size_t slash = folderPath.find_last_not_of('/');
-    folderPath.erase(slash == std::string::npos ? 1 : folderPath.rfind('/', slash) + 1);
+    const std::size_t last = folderPath.find_last_not_of('/');
+    folderPath = last == std::string::npos
+                     ? std::string("/")
+                     : SplitLastName(folderPath.substr(0, last + 1), '/').folder;
     folder.name.clear();
     opened = OpenFolder(folderPath, folder);
     if (folderPath.empty() || folderPath == "/") break;

@@ -13,15 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ErrnoPosix.h"
 #include "platform/Status.h"
 
 // How the store and the report write their files on POSIX.
-
-// A failed call of the store's or the report's files, with the system's
-// reason for `error` (an errno value).
-inline Status ErrnoFailure(int error) {
-  return Status::Of(Status::Kind::Failed, std::strerror(error));
-}
 
 // Writes all `size` bytes, going on after a signal or a short write; false on
 // any other failure (errno tells which).
