@@ -10,7 +10,7 @@
 #include "app/ReportFile.h"
 #include "app/ReportFolderPosix.h"
 #include "app/ReportPlacePosix.h"
-#include "store/FileWritesPosix.h"
+#include "platform/FileWritesPosix.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/TempFileName.h"
 #include "platform/WideTextWin32.h"
-#include "store/TempFileName.h"
 
 namespace {
 

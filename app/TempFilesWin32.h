@@ -5,7 +5,7 @@
 #include <string>
 
 // The temporary files a report is written in before it is renamed over the
-// old one, under the names store/TempFileName.h gives them.
+// old one, under the names platform/TempFileName.h gives them.
 
 enum class Made { File, FolderRefuses, Failed };
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/ErrnoPosix.h"
-#include "store/FileWritesPosix.h"
+#include "platform/FileWritesPosix.h"
 #include "store/StorePathPosix.h"
 #include "store/ValueFile.h"
 

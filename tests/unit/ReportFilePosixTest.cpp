@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "app/ReportFile.h"
-#include "store/FileWritesPosix.h"
+#include "platform/FileWritesPosix.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 

@@ -1,4 +1,4 @@
-#include "store/FileWritesPosix.h"
+#include "platform/FileWritesPosix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "store/TempFileName.h"
+#include "platform/TempFileName.h"
 
 namespace {
 
