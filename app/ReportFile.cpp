@@ -28,23 +28,22 @@ std::string ReportLine(CSerialNo& record, GuidServices& services, bool& serialLi
 
 }  // namespace
 
-bool WriteOutputFile(CSerialNo& record, GuidServices& services, std::string* failure) {
+Result<bool> WriteOutputFile(CSerialNo& record, GuidServices& services) {
   bool serialLine;
   const std::string line = ReportLine(record, services, serialLine);
   const Status written = ReplaceReport(record.OutputFile, line);
-  if (!written.ok() && failure != nullptr) *failure = written.Reason();
-  return written.ok() && serialLine;
+  if (!written.ok()) return written;
+  return serialLine;
 }
 
-bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream,
-                       std::string* failure) {
+Result<bool> WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream) {
   bool serialLine;
   const std::string line = ReportLine(record, services, serialLine);
   errno = 0;
-  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
-                       std::fflush(stream) == 0;
-  if (!written && failure != nullptr) {
-    *failure = errno != 0 ? std::strerror(errno) : "the stream took no more";
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
+      std::fflush(stream) != 0) {
+    return Status::Of(Status::Kind::Failed,
+                      errno != 0 ? std::strerror(errno) : "the stream took no more");
   }
-  return written && serialLine;
+  return serialLine;
 }

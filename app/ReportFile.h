@@ -7,15 +7,16 @@
 #include "serial/CSerialNo.h"
 
 // Replaces the report with one line: "SerialNo = " and the unbraced serial
-// number, or the recorded error. True only when the serial-number line was
-// written in full. When the report could not be written, `failure` (if
-// given) gets the system's reason.
-bool WriteOutputFile(CSerialNo& record, GuidServices& services = SystemGuidServices(),
-                     std::string* failure = nullptr);
+// number, or the recorded error. Ok when the line was written in full,
+// holding whether it is the serial number's; else the Status that says why
+// the report could not be written.
+Result<bool> WriteOutputFile(CSerialNo& record, GuidServices& services = SystemGuidServices());
 
 // The same line, written to `stream` (standard output, for a report of "-").
-bool WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream,
-                       std::string* failure = nullptr);
+Result<bool> WriteOutputStream(CSerialNo& record, GuidServices& services, std::FILE* stream);
+
+// Whether what a write came to is the serial number's line, written in full.
+inline bool HoldsSerialLine(const Result<bool>& written) { return written.ok() && written.value(); }
 
 // Puts `text` (lines ending in "\n", written in the platform's text mode) at
 // `path`, so that a reader at any moment finds the old report or the new one,

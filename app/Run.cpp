@@ -71,10 +71,10 @@ std::string NotWrittenMessage(const std::string& shownPath) {
   return "Write output file '" + shownPath + "' Error\n\n";
 }
 
-bool WriteReport(CSerialNo& record, const CommandLine& line, RunServices& services,
-                 std::FILE* output, std::string* failure = nullptr) {
-  return line.toStandardOutput ? WriteOutputStream(record, services.guids, output, failure)
-                               : WriteOutputFile(record, services.guids, failure);
+Result<bool> WriteReport(CSerialNo& record, const CommandLine& line, RunServices& services,
+                         std::FILE* output) {
+  return line.toStandardOutput ? WriteOutputStream(record, services.guids, output)
+                               : WriteOutputFile(record, services.guids);
 }
 
 // Loads or makes and keeps the serial number, then writes the report.
@@ -96,8 +96,8 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
     }
     status += kNotStored;
   }
-  std::string reportFailure;
-  if (!WriteReport(record, line, services, output, &reportFailure)) {
+  const Result<bool> written = WriteReport(record, line, services, output);
+  if (!HoldsSerialLine(written)) {
     WriteMessage(errors, NotWrittenMessage(shownPath));
     status += kNotReported;
   }
@@ -106,9 +106,9 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
   if (!keeping.ok() && !keeping.Reason().empty()) {
     WriteMessage(errors, "serialno: " + ShownText(keeping.Reason()) + "\n");
   }
-  if (!reportFailure.empty()) {
+  if (!written.ok()) {
     WriteMessage(errors, "serialno: cannot write the report '" + shownPath + "': " +
-                             ShownText(reportFailure) + "\n");
+                             ShownText(written.status().Reason()) + "\n");
   }
   return status;
 }

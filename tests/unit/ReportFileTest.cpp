@@ -24,14 +24,14 @@ class ReportFileTest : public ::testing::Test {
 };
 
 TEST_F(ReportFileTest, WritesTheUnbracedSerialNumber) {
-  ASSERT_TRUE(WriteOutputFile(record, services));
+  ASSERT_TRUE(HoldsSerialLine(WriteOutputFile(record, services)));
   EXPECT_EQ(Report(), std::string("SerialNo = 0000000A-BEEF-0042-4B01-02030405AB4B") + kLineEnd);
   EXPECT_EQ(record.ErrorText, "");
 }
 
 TEST_F(ReportFileTest, WritesTheRecordedErrorInstead) {
   record.ErrorText = "Invalid data type for 'EncodedSerialNumber'";
-  EXPECT_FALSE(WriteOutputFile(record, services));
+  EXPECT_FALSE(HoldsSerialLine(WriteOutputFile(record, services)));
   EXPECT_EQ(Report(), std::string("Generate Serial Number Error > Invalid data type for "
                                   "'EncodedSerialNumber'") +
                           kLineEnd);
@@ -39,14 +39,14 @@ TEST_F(ReportFileTest, WritesTheRecordedErrorInstead) {
 
 TEST_F(ReportFileTest, ReplacesALongerReport) {
   WriteFileBytes(record.OutputFile, std::string(5000, 'x') + "\n");
-  ASSERT_TRUE(WriteOutputFile(record, services));
+  ASSERT_TRUE(HoldsSerialLine(WriteOutputFile(record, services)));
   EXPECT_TRUE(std::regex_match(
       Report(), std::regex("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\r?\n")));
 }
 
 TEST_F(ReportFileTest, AFolderCannotBeOpenedAndNothingIsRecorded) {
   record.OutputFile = folder.Path().string();
-  EXPECT_FALSE(WriteOutputFile(record, services));
+  EXPECT_FALSE(WriteOutputFile(record, services).ok());
   EXPECT_EQ(record.ErrorText, "");
   EXPECT_TRUE(std::filesystem::is_directory(record.OutputFile));
 }
@@ -54,7 +54,7 @@ TEST_F(ReportFileTest, AFolderCannotBeOpenedAndNothingIsRecorded) {
 // An empty report would tell nothing: it holds what failed instead.
 TEST_F(ReportFileTest, AFailedConversionWritesTheErrorLine) {
   services.failToText = true;
-  EXPECT_FALSE(WriteOutputFile(record, services));
+  EXPECT_FALSE(HoldsSerialLine(WriteOutputFile(record, services)));
   EXPECT_EQ(Report(), InTextMode("Generate Serial Number Error > Cannot convert a GUID value to text\n"));
   EXPECT_EQ(record.ErrorText, "Cannot convert a GUID value to text");
 }
@@ -66,12 +66,12 @@ namespace {
 TEST(ReportFile, AFullDiskIsAFailure) {
   CSerialNo record;
   record.OutputFile = kFullDiskPath;
-  EXPECT_FALSE(WriteOutputFile(record));
+  EXPECT_FALSE(WriteOutputFile(record).ok());
   EXPECT_EQ(record.ErrorText, "");
   // So it is for a report sent to standard output, when that is the full disk.
   std::FILE* full = std::fopen(kFullDiskPath, "w");
   ASSERT_NE(full, nullptr);
-  EXPECT_FALSE(WriteOutputStream(record, SystemGuidServices(), full));
+  EXPECT_FALSE(WriteOutputStream(record, SystemGuidServices(), full).ok());
   std::fclose(full);
 }
 
