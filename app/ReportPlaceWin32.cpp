@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "app/ReportPlace.h"
+#include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 
 namespace {
@@ -38,7 +39,85 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
   return true;
 }
 
+// The system's resolved name of what `handle` is open on, links followed.
+bool FinalPath(HANDLE handle, std::wstring& path) {
+  DWORD size = MAX_PATH;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    path.assign(size, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return false;
+    if (length < size) {
+      path.resize(length);
+      return true;
+    }
+    size = length + 1;
+  }
+  return false;
+}
+
+bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The resolved name of the folder `folder`; "\\?\X:" is the drive's root
+// folder, not its volume.
+bool FolderFinalPath(const std::wstring& folder, std::wstring& path) {
+  const std::wstring named = !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
+  HANDLE opened = CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const bool got = FinalPath(opened, path);
+  const DWORD error = GetLastError();
+  CloseHandle(opened);
+  SetLastError(error);
+  return got;
+}
+
+std::string Shown(const std::wstring& path) {
+  std::string text;
+  return WideToUtf8(path, text) ? text : "(a name that is not valid Unicode)";
+}
+
 }  // namespace
+
+Status FolderIsItself(const std::wstring& folder) {
+  std::wstring resolved;
+  if (!FolderFinalPath(folder, resolved)) {
+    const DWORD error = GetLastError();
+    // No folder there: what opens nothing writes nothing, and making the
+    // report tells why.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::Ok();
+    return Status::Of(Status::Kind::Failed,
+                      "its folder cannot be resolved: " + SystemErrorText(error));
+  }
+  // Short (8.3) names and case are spellings of the same entries, not links.
+  std::wstring named = folder.back() == L':' ? folder + L'\\' : folder;
+  const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
+  std::wstring longName(size, L'\0');
+  if (size != 0 && GetLongPathNameW(named.c_str(), longName.data(), size) == size - 1) {
+    longName.resize(size - 1);
+    named = longName;
+  }
+  if (resolved.back() != L'\\') resolved += L'\\';
+  if (named.back() != L'\\') named += L'\\';
+  if (SameNameNoCase(resolved, named)) return Status::Ok();
+  resolved.pop_back();
+  return Status::Of(Status::Kind::Failed, "its folder is reached through a link that leads to " +
+                                              Shown(resolved) + ", which is not written through");
+}
+
+bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name) {
+  std::wstring folderPath;
+  std::wstring filePath;
+  if (!FolderFinalPath(folder, folderPath) || !FinalPath(static_cast<HANDLE>(file), filePath)) {
+    return false;
+  }
+  if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
+  return SameNameNoCase(filePath, folderPath + name);
+}
 
 bool ReportTargetOf(const std::string& path, ReportTarget& target) {
   std::wstring wide;

@@ -26,15 +26,22 @@ windows_name() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout 60 wine "$program" "$(windows_name "$1")" </dev/null >"$work/.out" 2>"$work/.err"; }
 kept='a file of root that no run may touch'
 failures=0
+# check ROW STATUS EXPECTED-STATUS [TEXT STANDARD ERROR MUST HOLD]
 check() {
-  local row=$1 status=$2
+  local row=$1 status=$2 expected=$3 told=${4:-} errors
+  errors=$(tr -d '\r' <"$work/.err")
   if [ "$(cat "$work/root/kept" 2>/dev/null)" != "$kept" ]; then
     echo "FAIL ($row): status $status, root's file is $(cat "$work/root/kept" 2>/dev/null || echo gone)"
-    echo "  standard error: $(tr -d '\r' <"$work/.err")"
-    failures=$((failures + 1))
+  elif [ "$status" != "$expected" ]; then
+    echo "FAIL ($row): status $status, not $expected"
+  elif ! grep -qF -- "$told" <<<"$errors"; then
+    echo "FAIL ($row): not told '$told'"
   else
     echo "ok: $row"
+    return
   fi
+  echo "  standard error: $errors"
+  failures=$((failures + 1))
 }
 reset() {
   rm -rf "${work:?}/open/"* "${work:?}/open/".[!.]* "${work:?}/root/"*
@@ -46,7 +53,7 @@ for stale in .serialno.tmp-4000000001-0 .report.txt.tmp-4000000002-0; do
   reset
   as_nobody ln -s "$work/root/kept" "$work/open/$stale"
   run "$work/open/report.txt"
-  check "a link at the temporary name $stale" $?
+  check "a link at the temporary name $stale" $? 0
 done
 
 # The report's own name, in a folder where no file can be made.
@@ -54,7 +61,8 @@ reset
 if mount -t tmpfs -o size=1M,nr_inodes=8,mode=1777 tmpfs "$work/full" 2>/dev/null; then
   as_nobody sh -c "ln -s '$work/root/kept' '$work/full/report.txt'; n=0; while : 2>/dev/null >'$work/full/fill'\$n; do n=\$((n + 1)); done"
   run "$work/full/report.txt"
-  check "a link at the report's name in a full folder" $?
+  check "a link at the report's name in a full folder" $? 2 \
+    "its name leads to another file than the report's own (a link), which is not written through"
   umount "$work/full"
 else
   echo "skipped: no tmpfs can be mounted here"
@@ -64,5 +72,5 @@ fi
 reset
 as_nobody ln -s "$work/root" "$work/open/folder"
 run "$work/open/folder/kept"
-check "a link as the report's folder" $?
+check "a link as the report's folder" $? 2 "its folder is reached through a link that leads to"
 exit $((failures > 0))
