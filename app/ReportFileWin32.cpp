@@ -281,5 +281,5 @@ Status ReplaceReport(const std::string& path, const std::string& text) {
   if (!why.ok()) return why;
   const DWORD error = GetLastError();
   return error != ERROR_SUCCESS ? FromWin32Error(error)
-                                : Status::Of(Status::Kind::Failed, "the write failed");
+                               : Status::Of(Status::Kind::Failed, "the write failed");
 }

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cwctype>
+#include <vector>
 
 #include "app/ReportPlace.h"
 #include "platform/SystemErrorWin32.h"
@@ -39,21 +41,54 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
   return true;
 }
 
-// The system's resolved name of what `handle` is open on, links followed.
+// The object's own name, as the system keeps it ("\\??\\C:\\dir\\file" under
+// Wine). ntdll is in every process; asked for by name, so that the program
+// imports nothing beyond what it does.
+bool ObjectName(HANDLE handle, std::wstring& name) {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return false;
+  constexpr int kObjectNameInformation = 1;
+  // A UNICODE_STRING, then the name: the longest a path can be.
+  std::vector<std::uint64_t> buffer(70000 / sizeof(std::uint64_t));
+  ULONG size = 0;
+  if (query(handle, kObjectNameInformation, buffer.data(),
+            static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)), &size) < 0) {
+    return false;
+  }
+  struct Counted {
+    USHORT length;
+    USHORT maximum;
+    const wchar_t* text;
+  };
+  const auto* counted = reinterpret_cast<const Counted*>(buffer.data());
+  name.assign(counted->text, counted->length / sizeof(wchar_t));
+  return true;
+}
+
+// The system's resolved name of what `handle` is open on, links followed,
+// as a \\?\ path. Wine gives none longer than MAX_PATH (ERROR_MORE_DATA
+// whatever the buffer); its object name is then that path in NT form.
 bool FinalPath(HANDLE handle, std::wstring& path) {
-  DWORD size = MAX_PATH;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (DWORD size = MAX_PATH; size <= 65536;) {
     path.assign(size, L'\0');
     const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return false;
-    if (length < size) {
+    if (length != 0 && length < size) {
       path.resize(length);
       return true;
     }
+    if (length == 0) break;
     size = length + 1;
   }
-  return false;
+  if (GetLastError() != ERROR_MORE_DATA || !ObjectName(handle, path) ||
+      path.compare(0, 4, L"\\??\\") != 0) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  path[1] = L'\\';
+  return true;
 }
 
 bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {

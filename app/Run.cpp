@@ -95,8 +95,8 @@ bool WriteReport(CSerialNo& record, const CommandLine& line, RunServices& servic
 }
 
 // Loads or makes and keeps the serial number, then writes the report.
-int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services, std::FILE* output,
-              std::FILE* errors) {
+int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
+              std::FILE* output, std::FILE* errors) {
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
   const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
@@ -125,8 +125,8 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
     WriteMessage(errors, "serialno: " + ShownText(keeping.Reason()) + "\n");
   }
   if (!reportFailure.empty()) {
-    WriteMessage(errors, "serialno: cannot write the report '" + shownPath +
-                             "': " + ShownText(reportFailure) + "\n");
+    WriteMessage(errors, "serialno: cannot write the report '" + shownPath + "': " +
+                             ShownText(reportFailure) + "\n");
   }
   return status;
 }

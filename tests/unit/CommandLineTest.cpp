@@ -48,8 +48,8 @@ TEST(CommandLine, WhatEachFirstArgumentAsksFor) {
 // A mistyped option must not become the name of a report: that run would
 // make and store the number a master image must not have.
 TEST(CommandLine, AnyOtherArgumentStartingWithADashIsAUsageError) {
-  for (const char* arg : {"-x", "-v", "-version", "--verison", "--usage", "--help=foo", "--helpful",
-                          "-help", "-H", "--HELP", "---", "-\x1B[2J"}) {
+  for (const char* arg : {"-x", "-v", "-version", "--verison", "--usage", "--help=foo",
+                          "--helpful", "-help", "-H", "--HELP", "---", "-\x1B[2J"}) {
     const char* argv[] = {"serialno", arg, "report.txt"};
     const CommandLine line = ParseCommandLine(3, argv);
     EXPECT_EQ(line.action, Action::UsageError) << arg;
@@ -73,22 +73,11 @@ TEST(CommandLine, TheWindowsSwitchFormIsAUsageErrorOnlyOnWindows) {
     const char* arg;
     bool switchForm;
   } cases[] = {
-      {"/x", true},
-      {"/quiet", true},
-      {"/S", true},
-      {"/help", true},
-      {"/x.txt", false},
-      {"/x/y", false},
-      {"/x1", false},
-      {"//x", false},
-      {"/", false},
-      {"/x:", false},
+      {"/x", true},    {"/quiet", true}, {"/S", true},   {"/help", true}, {"/x.txt", false},
+      {"/x/y", false}, {"/x1", false},   {"//x", false}, {"/", false},    {"/x:", false},
       // Letters of any script, as the command line's wide text has them.
-      {"/\xC3\xA9", true},
-      {"/gr\xC3\xBC\xC3\x9F", true},
-      {"/\xD0\xB6", true},
-      {"/\xC3\xA9.txt", false},
-      {"/\xE2\x82\xAC", false},
+      {"/\xC3\xA9", true}, {"/gr\xC3\xBC\xC3\x9F", true}, {"/\xD0\xB6", true},
+      {"/\xC3\xA9.txt", false}, {"/\xE2\x82\xAC", false},
   };
   for (const auto& c : cases) {
     const char* argv[] = {"serialno", c.arg};

@@ -112,8 +112,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
     if (c.before != Before::NoKey) registry.keys[kKey];
-    if (c.before == Before::GoodValue)
-      registry.keys[kKey][kStoreValueName] = {ValueType::String, good};
+    if (c.before == Before::GoodValue) registry.keys[kKey][kStoreValueName] = {ValueType::String, good};
     registry.failing[c.failing] = Failure(c.kind);
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
@@ -175,7 +174,8 @@ TEST_F(RunTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
     EXPECT_NE(RunSerialNo(2, argv, {registry, services, clock, lock}, full, errors), 0);
     std::fclose(errors);
     std::fclose(full);
-    EXPECT_EQ(ReadFileBytes(errorsPath).rfind("serialno: cannot write to standard output: ", 0), 0u)
+    EXPECT_EQ(ReadFileBytes(errorsPath).rfind("serialno: cannot write to standard output: ", 0),
+              0u)
         << ReadFileBytes(errorsPath);
   }
   EXPECT_TRUE(registry.calls.empty());
@@ -184,10 +184,8 @@ TEST_F(RunTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
 TEST_F(RunTest, AReportThatCannotBeOpenedStillKeepsTheSerialNumber) {
   const std::string unopenable = folder.Path().string();
   EXPECT_EQ(Run(unopenable), 2);
-  EXPECT_EQ(stderrText.rfind("Write output file '" + unopenable +
-                                 "' Error\n\nserialno: cannot write "
-                                 "the report '" +
-                                 unopenable + "': ",
+  EXPECT_EQ(stderrText.rfind("Write output file '" + unopenable + "' Error\n\nserialno: cannot write "
+                             "the report '" + unopenable + "': ",
                              0),
             0u)
       << stderrText;
@@ -200,8 +198,8 @@ TEST_F(RunTest, HoldsTheMachineLockFromItsSecondLoadUntilAfterSave) {
   ASSERT_EQ(Run(report), 0);
   EXPECT_EQ(registry.calls,
             (std::vector<std::string>{"OpenKey", "CreateKey", "CloseKey", "Acquire", "OpenKey",
-                                      "ReadValue", "CloseKey", "CreateKey", "SetValue", "FlushKey",
-                                      "CloseKey", "Release"}));
+                                      "ReadValue", "CloseKey", "CreateKey", "SetValue",
+                                      "FlushKey", "CloseKey", "Release"}));
   // A run that loads a number writes nothing, so it needs no lock.
   registry.calls.clear();
   ASSERT_EQ(Run(report), 0);
@@ -248,9 +246,8 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   registry = FakeRegistry();
   lock.answer = Failure();
   ASSERT_EQ(Run(report), 1);
-  EXPECT_EQ(stderrText, generation +
-                            "serialno: cannot take the test's lock: reason given by the "
-                            "system\n");
+  EXPECT_EQ(stderrText, generation + "serialno: cannot take the test's lock: reason given by the "
+                                     "system\n");
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "SetValue"), 0);
 
   // Without the right to write the store it is only a number not kept, as
@@ -258,9 +255,8 @@ TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   registry = FakeRegistry();
   registry.failing["CreateKey"] = Failure();
   ASSERT_EQ(Run(report), 1);
-  EXPECT_EQ(stderrText, generation +
-                            "serialno: cannot create key SOFTWARE\\MICROSOFT\\KIRV: "
-                            "reason given by the system\n");
+  EXPECT_EQ(stderrText, generation + "serialno: cannot create key SOFTWARE\\MICROSOFT\\KIRV: "
+                                     "reason given by the system\n");
   EXPECT_EQ(std::count(registry.calls.begin(), registry.calls.end(), "Acquire refused"), 0);
 
   // A stored number is reported as usual.
@@ -278,8 +274,7 @@ TEST_F(RunTest, MessagesEscapeControlCharactersOfThePath) {
   EXPECT_EQ(Run(hostile), 3);
   const std::string shown = folder.Path().string() + "/\\x1B[2J\\x07r\\xC2\\x9Bport\\n.txt";
   EXPECT_EQ(stderrText.find('\x1b'), std::string::npos) << stderrText;
-  EXPECT_NE(stderrText.find("See the output file '" + shown + "'"), std::string::npos)
-      << stderrText;
+  EXPECT_NE(stderrText.find("See the output file '" + shown + "'"), std::string::npos) << stderrText;
   EXPECT_NE(stderrText.find("Write output file '" + shown + "' Error"), std::string::npos);
 }
 
@@ -312,96 +307,38 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
     bool reportsPinned;
     Store after;
   } cases[] = {
-      {"a number only in the earlier place",
-       none,
-       good,
-       "",
-       "",
-       Kind::Ok,
-       {},
-       0,
-       "",
-       true,
+      {"a number only in the earlier place", none, good, "", "", Kind::Ok, {}, 0, "", true,
        Store::Pinned},
-      {"... and this run may not write the store",
-       none,
-       good,
-       "CreateKey",
-       "",
-       Kind::Failed,
-       {},
-       1,
+      {"... and this run may not write the store", none, good, "CreateKey", "", Kind::Failed, {}, 1,
        generation + notCopied +
-           "cannot create key SOFTWARE\\MICROSOFT\\KIRV: reason given by "
-           "the system\n",
-       true,
-       Store::Nothing},
+           "cannot create key SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
+       true, Store::Nothing},
       {"... and another run holds the lock", none, good, "", "", Kind::Ok, Status::Of(Kind::Busy),
        1, generation + notCopied + "another run held the test's lock\n", true, Store::Nothing},
       {"... and the lock cannot be taken", none, good, "", "", Kind::Ok, Failure(), 1,
        generation + notCopied + "cannot take the test's lock: reason given by the system\n", true,
        Store::Nothing},
-      {"... and the copy fails",
-       none,
-       good,
-       "SetValue",
-       "",
-       Kind::Failed,
-       {},
-       1,
+      {"... and the copy fails", none, good, "SetValue", "", Kind::Failed, {}, 1,
        generation + notCopied +
-           "cannot set value EncodedSerialNumber of key SOFTWARE\\MICROSOFT\\KIRV: reason "
-           "given by the system\n",
-       true,
-       Store::Nothing},
-      {"a number under a volatile key in the earlier place",
-       none,
-       good,
-       "",
-       "CheckLasting",
-       Kind::Volatile,
-       {},
-       1,
+           "cannot set value EncodedSerialNumber of key SOFTWARE\\MICROSOFT\\KIRV: reason given "
+           "by the system\n",
+       true, Store::Nothing},
+      {"a number under a volatile key in the earlier place", none, good, "", "CheckLasting",
+       Kind::Volatile, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV in the earlier place is volatile: a "
                     "serial number stored under it would not survive a restart\n",
-       true,
-       Store::Nothing},
-      {"a bad value in the earlier place",
-       none,
-       number,
-       "",
-       "",
-       Kind::Ok,
-       {},
-       0,
-       "",
-       false,
+       true, Store::Nothing},
+      {"a bad value in the earlier place", none, number, "", "", Kind::Ok, {}, 0, "", false,
        Store::NewNumber},
-      {"an earlier place that cannot be read",
-       none,
-       good,
-       "",
-       "OpenKey",
-       Kind::Failed,
-       {},
-       3,
+      {"an earlier place that cannot be read", none, good, "", "OpenKey", Kind::Failed, {}, 3,
        generation + "Write output file '" + report +
            "' Error\n\nserialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV in the earlier "
            "place: reason given by the system\n",
-       false,
-       Store::Nothing},
-      {"a number under a volatile key",
-       good,
-       none,
-       "CheckLasting",
-       "",
-       Kind::Volatile,
-       {},
-       1,
+       false, Store::Nothing},
+      {"a number under a volatile key", good, none, "CheckLasting", "", Kind::Volatile, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV is volatile: a serial number "
                     "stored under it would not survive a restart\n",
-       true,
-       Store::Pinned},
+       true, Store::Pinned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
