@@ -41,7 +41,7 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
   return true;
 }
 
-// The object's own name, as the system keeps it ("\\??\\C:\\dir\\file" under
+// The object's own name, as the system keeps it (\??\C:\dir\file under
 // Wine). ntdll is in every process; asked for by name, so that the program
 // imports nothing beyond what it does.
 bool ObjectName(HANDLE handle, std::wstring& name) {
@@ -119,6 +119,7 @@ std::string Shown(const std::wstring& path) {
 }  // namespace
 
 Status FolderIsItself(const std::wstring& folder) {
+  if (folder.empty()) return Status::Ok();  // no folder of its own to be led from
   std::wstring resolved;
   if (!FolderFinalPath(folder, resolved)) {
     const DWORD error = GetLastError();

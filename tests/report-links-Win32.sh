@@ -4,7 +4,8 @@
 # write. Passes when that file stays whole: a run as root is never led by a
 # link an ordinary user could make, whether it names a killed run's
 # temporary file, the report itself in a folder that takes no new file, or
-# a folder on the report's path. Wine shows the host's links as the files
+# a folder on the report's path; and when each run ends as it should, with
+# status 0 where it could write its own file and otherwise status 2 and why. Wine shows the host's links as the files
 # and folders they lead to, as a Windows junction made by a user in a folder
 # open to all (C:\ProgramData) would be seen through.
 # Usage: report-links-Win32.sh PROGRAM; Wine's prefix from the environment.
