@@ -143,17 +143,28 @@ bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
 // the new length. Only for a report whose folder takes no new file, and
 // never through a second link: that would write another file as well.
 // `refusal` is why the folder took no file, told when no write is done.
-bool OverwriteInPlace(const std::wstring& path, const std::string& bytes, DWORD refusal) {
+// Nor through a link at the report's name that leads to another file (Wine
+// shows a host's symbolic link as that file): only the report entry itself
+// in the report's folder, as the system resolves what was opened, is written.
+Status OverwriteInPlace(const std::wstring& folder, const std::wstring& name,
+                        const std::wstring& path, const std::string& bytes, DWORD refusal) {
   BY_HANDLE_FILE_INFORMATION info{};
   HANDLE file = OpenPlainFile(path, GENERIC_WRITE, info);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return FromWin32Error(GetLastError());
   if (info.nNumberOfLinks != 1) {
     CloseHandle(file);
-    SetLastError(refusal);
-    return false;
+    return FromWin32Error(refusal);
+  }
+  if (!IsEntryOfFolder(file, folder, name)) {
+    CloseHandle(file);
+    return Status::Of(Status::Kind::Failed,
+                      "its folder takes no new file (" + SystemErrorText(refusal) +
+                          ") and its name leads to another file than the report's own (a "
+                          "link), which is not written through");
   }
   const bool ok = WriteAll(file, bytes) && SetEndOfFile(file);
-  return ClosedKeepingError(file) && ok;
+  if (ClosedKeepingError(file) && ok) return Status::Ok();
+  return FromWin32Error(GetLastError());
 }
 
 // How long a reader that holds the report open may delay its replacement,
@@ -219,8 +230,9 @@ Replaced WriteAndReplace(const std::wstring& folder, const std::wstring& path,
   return ok ? Replaced::Done : Replaced::Failed;
 }
 
-// Puts `bytes` at the file path `path` (a \\?\ path).
-bool ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
+// Puts `bytes` at the file path `path` (a \\?\ path): false with the last
+// error set, or a Status in `why` where no system error tells it.
+bool ReplaceFileReport(const std::wstring& path, const std::string& bytes, Status& why) {
   const LastName<std::wstring> split = SplitLastName(path, L'\\');
   const std::wstring folder = split.Parent();
   const std::wstring& name = split.name;
@@ -228,6 +240,8 @@ bool ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
+  why = FolderIsItself(folder);
+  if (!why.ok()) return false;
   const Entry entry = WhatIsAt(path);
   if (entry == Entry::Device) return WriteToDevice(path, bytes);
   if (entry == Entry::Other) return false;  // WhatIsAt set the last error
@@ -242,7 +256,10 @@ bool ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
     case Replaced::FolderRefuses:
       // A disk that takes no more data leaves the old report whole: only a
       // folder where no file can be made sends the line into the old one.
-      if (entry == Entry::File) return OverwriteInPlace(path, bytes, GetLastError());
+      if (entry == Entry::File) {
+        why = OverwriteInPlace(folder, name, path, bytes, GetLastError());
+        return why.ok();
+      }
       return false;
     case Replaced::Failed:
       break;
@@ -256,10 +273,12 @@ Status ReplaceReport(const std::string& path, const std::string& text) {
   SetLastError(ERROR_SUCCESS);
   const std::string bytes = InTextMode(text);
   ReportTarget target;
+  Status why;
   const bool written =
-      ReportTargetOf(path, target) &&
-      (target.device ? WriteToDevice(target.path, bytes) : ReplaceFileReport(target.path, bytes));
+      ReportTargetOf(path, target) && (target.device ? WriteToDevice(target.path, bytes)
+                                                     : ReplaceFileReport(target.path, bytes, why));
   if (written) return Status::Ok();
+  if (!why.ok()) return why;
   const DWORD error = GetLastError();
   return error != ERROR_SUCCESS ? FromWin32Error(error)
                                : Status::Of(Status::Kind::Failed, "the write failed");

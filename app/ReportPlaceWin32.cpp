@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cwctype>
+#include <vector>
 
 #include "app/ReportPlace.h"
+#include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 
 namespace {
@@ -38,7 +41,119 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
   return true;
 }
 
+// The object's own name, as the system keeps it (\??\C:\dir\file under
+// Wine). ntdll is in every process; asked for by name, so that the program
+// imports nothing beyond what it does.
+bool ObjectName(HANDLE handle, std::wstring& name) {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return false;
+  constexpr int kObjectNameInformation = 1;
+  // A UNICODE_STRING, then the name: the longest a path can be.
+  std::vector<std::uint64_t> buffer(70000 / sizeof(std::uint64_t));
+  ULONG size = 0;
+  if (query(handle, kObjectNameInformation, buffer.data(),
+            static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)), &size) < 0) {
+    return false;
+  }
+  struct Counted {
+    USHORT length;
+    USHORT maximum;
+    const wchar_t* text;
+  };
+  const auto* counted = reinterpret_cast<const Counted*>(buffer.data());
+  name.assign(counted->text, counted->length / sizeof(wchar_t));
+  return true;
+}
+
+// The system's resolved name of what `handle` is open on, links followed,
+// as a \\?\ path. Wine gives none longer than MAX_PATH (ERROR_MORE_DATA
+// whatever the buffer); its object name is then that path in NT form.
+bool FinalPath(HANDLE handle, std::wstring& path) {
+  for (DWORD size = MAX_PATH; size <= 65536;) {
+    path.assign(size, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length != 0 && length < size) {
+      path.resize(length);
+      return true;
+    }
+    if (length == 0) break;
+    size = length + 1;
+  }
+  if (GetLastError() != ERROR_MORE_DATA || !ObjectName(handle, path) ||
+      path.compare(0, 4, L"\\??\\") != 0) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  path[1] = L'\\';
+  return true;
+}
+
+bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The resolved name of the folder `folder`; "\\?\X:" is the drive's root
+// folder, not its volume.
+bool FolderFinalPath(const std::wstring& folder, std::wstring& path) {
+  const std::wstring named = !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
+  HANDLE opened = CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const bool got = FinalPath(opened, path);
+  const DWORD error = GetLastError();
+  CloseHandle(opened);
+  SetLastError(error);
+  return got;
+}
+
+std::string Shown(const std::wstring& path) {
+  std::string text;
+  return WideToUtf8(path, text) ? text : "(a name that is not valid Unicode)";
+}
+
 }  // namespace
+
+Status FolderIsItself(const std::wstring& folder) {
+  if (folder.empty()) return Status::Ok();  // no folder of its own to be led from
+  std::wstring resolved;
+  if (!FolderFinalPath(folder, resolved)) {
+    const DWORD error = GetLastError();
+    // No folder there: what opens nothing writes nothing, and making the
+    // report tells why.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::Ok();
+    return Status::Of(Status::Kind::Failed,
+                      "its folder cannot be resolved: " + SystemErrorText(error));
+  }
+  // Short (8.3) names and case are spellings of the same entries, not links.
+  std::wstring named = folder.back() == L':' ? folder + L'\\' : folder;
+  const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
+  std::wstring longName(size, L'\0');
+  if (size != 0 && GetLongPathNameW(named.c_str(), longName.data(), size) == size - 1) {
+    longName.resize(size - 1);
+    named = longName;
+  }
+  if (resolved.back() != L'\\') resolved += L'\\';
+  if (named.back() != L'\\') named += L'\\';
+  if (SameNameNoCase(resolved, named)) return Status::Ok();
+  resolved.pop_back();
+  return Status::Of(Status::Kind::Failed, "its folder is reached through a link that leads to " +
+                                              Shown(resolved) + ", which is not written through");
+}
+
+bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name) {
+  std::wstring folderPath;
+  std::wstring filePath;
+  if (!FolderFinalPath(folder, folderPath) || !FinalPath(static_cast<HANDLE>(file), filePath)) {
+    return false;
+  }
+  if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
+  return SameNameNoCase(filePath, folderPath + name);
+}
 
 bool ReportTargetOf(const std::string& path, ReportTarget& target) {
   std::wstring wide;

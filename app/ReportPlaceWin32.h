@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/Status.h"
+
 // Where a Windows report path leads: a file in a file system, in the form
 // \\?\PATH that takes paths of any length and is never reinterpreted, or a real
 // device (\\.\pipe\NAME, CON, NUL, a volume), which can only be written in
@@ -16,3 +18,16 @@ struct ReportTarget {
 // that form; other \\.\ paths and the reserved names (CON, NUL, ...) are
 // devices. False, with the last error set, when the path names nothing.
 bool ReportTargetOf(const std::string& path, ReportTarget& target);
+
+// Whether the open `file` is the entry `name` of the folder `folder` itself,
+// by the system's own resolved names of both: false for a file reached
+// through a link, a junction or a host's symbolic link at that name (which
+// Wine shows as the file it leads to), or when either name cannot be had.
+bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name);
+
+// Ok when the folder `folder` (a \\?\ path) is what its own name says, as
+// the system resolves it: a link, a junction or a host's symbolic link on
+// the way (which Wine shows as the folder it leads to) would lead the report
+// into a folder elsewhere that whoever made the link chose. Not Ok, saying
+// where it leads, otherwise.
+Status FolderIsItself(const std::wstring& folder);

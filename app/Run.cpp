@@ -50,16 +50,33 @@ Status MakeAndKeep(CSerialNo& record, RunServices& services) {
 // store's place, where the programs that read it look; the earlier copy is
 // left as it is. As any write of the store: only by a run that may write it,
 // under the lock, and only while a load still finds nothing but that copy.
-// Until a run can, the number is still the machine's, kept where it was.
-void CopyToTheStore(const CSerialNo& found, RunServices& services) {
-  if (!StoreIsWritable(services.registry).ok()) return;
+// Until a run can, the number is still the machine's, but those programs
+// find none, and a later run may take it or not: not kept, and why.
+Status CopyToTheStore(const CSerialNo& found, RunServices& services) {
+  const Registry* const earlier = services.registry.EarlierPlace();
+  const auto notKept = [&](const std::string& why) {
+    return Status::Of(
+        Status::Kind::Failed,
+        "the serial number found only in " +
+            (earlier != nullptr ? earlier->PlaceName() : std::string("another place")) +
+            " is not kept where 32-bit programs look: " +
+            (why.empty() ? std::string("the store could not be read again") : why));
+  };
+  const Status writable = StoreIsWritable(services.registry);
+  if (!writable.ok()) return notKept(writable.Reason());
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-  if (!hold.Held()) return;
+  if (hold.Result().kind() == Status::Kind::Busy) {
+    return notKept("another run held " + services.lock.Name());
+  }
+  if (!hold.Held()) return notKept(hold.Result().Describe("cannot take " + services.lock.Name()));
   CSerialNo record;
   const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  if (loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace && record.Guid == found.Guid) {
-    SaveToRegistry(record, services.registry, services.guids);
-  }
+  if (!loaded.ok()) return notKept(loaded.status().Reason());
+  // Another run copied it first.
+  if (loaded.value() == FoundIn::TheStore) return Status::Ok();
+  if (record.Guid != found.Guid) return notKept("the number there changed during this run");
+  const Status saved = SaveToRegistry(record, services.registry, services.guids);
+  return saved.ok() ? saved : notKept(saved.Reason());
 }
 
 std::string NotKeptMessage(const std::string& shownPath) {
@@ -83,9 +100,10 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
   const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  const Status keeping =
-      HoldsNoNumber(loaded.status()) ? MakeAndKeep(record, services) : loaded.status();
-  if (loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace) CopyToTheStore(record, services);
+  const Status keeping = HoldsNoNumber(loaded.status()) ? MakeAndKeep(record, services)
+                         : loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace
+                             ? CopyToTheStore(record, services)
+                             : loaded.status();
 
   const std::string shownPath = ShownText(record.OutputFile);
   int status = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ReportPlaceWin32.h"
 #include "platform/TempFileName.h"
 #include "platform/WideTextWin32.h"
 
@@ -50,10 +51,15 @@ bool ProcessIsGone(unsigned long pid) {
   return ended;
 }
 
-// Deletes the file at `path` if it is a file (never a folder) that this
-// run's user owns: another user's files are not this run's to remove. The
-// file checked is the one deleted, through the same handle.
-void RemoveIfOurs(const std::wstring& path, const RunIdentity& identity) {
+// Deletes the entry `name` of `folder` if it is a file (never a folder) that
+// this run's user owns: another user's files are not this run's to remove.
+// The file checked is the one deleted, through the same handle, and only
+// when that handle is open on the entry itself: a link there (which Wine
+// shows as the file it leads to, owned as all files are) leads to someone
+// else's file elsewhere.
+void RemoveIfOurs(const std::wstring& folder, const std::wstring& name,
+                  const RunIdentity& identity) {
+  const std::wstring path = folder + L"\\" + name;
   HANDLE file = CreateFileW(
       path.c_str(), DELETE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -62,7 +68,8 @@ void RemoveIfOurs(const std::wstring& path, const RunIdentity& identity) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
   if (GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      IsEntryOfFolder(file, folder, name) &&
       GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                       nullptr, &security) == ERROR_SUCCESS &&
       owner != nullptr) {
@@ -120,7 +127,7 @@ void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) 
         ++looked;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
           if (!identity) identity = ThisRunsIdentity();
-          RemoveIfOurs(folder + L"\\" + found.cFileName, *identity);
+          RemoveIfOurs(folder, found.cFileName, *identity);
           ++removals;
         }
       }

@@ -61,10 +61,15 @@ Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServ
   // message is not this run's.
   CSerialNo there;
   const Status found = LoadFromPlace(there, *earlier, services);
-  // A copy in the store's place will last whatever the earlier key does.
-  if (found.ok() || found.kind() == Kind::Volatile) {
+  if (found.ok()) {
     record.Guid = there.Guid;
     return FoundIn::TheEarlierPlace;
+  }
+  // The machine's number, but gone at the next restart wherever it was
+  // found: reported as not kept, and left as it is.
+  if (found.kind() == Kind::Volatile) {
+    record.Guid = there.Guid;
+    return found;
   }
   if (found.kind() == Kind::Failed) {
     record.ErrorText = there.ErrorText;

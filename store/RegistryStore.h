@@ -37,8 +37,9 @@ inline bool HoldsNoNumber(const Status& loaded) {
 // volatile key makes and removes a probe subkey). A bad or unreadable value
 // records its message in ErrorText. Where the store's place holds nothing,
 // the registry's earlier place is read: a good number there is taken, a bad
-// one left alone and not taken, and one that cannot be read makes the store
-// Failed, since it may be the machine's number.
+// one left alone and not taken, one under a volatile key is Volatile as in
+// the store's place, and one that cannot be read makes the store Failed,
+// since it may be the machine's number.
 Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry = SystemRegistry(),
                                  GuidServices& services = SystemGuidServices());
 

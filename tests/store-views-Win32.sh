@@ -67,3 +67,18 @@ if [ "$status" != 0 ] || ! [[ $line =~ $serial_line ]] || [ "$line" = "$pinned_l
   fail "after the restart: status $status, '$line'"
 fi
 echo "ok: a number under a volatile key is reported as not kept, and is gone after a restart"
+
+# The same where earlier versions kept the value: taken from there, a number
+# under a volatile key would be copied and stay while the key that held it is
+# gone, so it is not kept either.
+wine reg delete "$key" /f /reg:32 >/dev/null 2>&1
+wine "$put_value" --earlier-view --volatile "${data}0000" || fail "cannot put the earlier value"
+run
+if [ "$status" != 1 ] || [ "$line" != "$pinned_line" ]; then
+  fail "over a volatile key in the 64-bit view: status $status, '$line': $errors"
+fi
+told='serialno: key SOFTWARE\MICROSOFT\KIRV in the 64-bit registry view is volatile: a serial'
+grep -qxF "$told number stored under it would not survive a restart" <<<"$errors" ||
+  fail "not told why: $errors"
+[ -z "$(in_view 32)" ] || fail "the volatile key's number was copied to the 32-bit view"
+echo "ok: a number under a volatile key in the 64-bit view is reported as not kept, not copied"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -409,6 +410,65 @@ TEST_F(StoreWin32Test, AVolatileKeyHoldingANumberIsReportedAsNotKept) {
                    nullptr, nullptr, nullptr);
   RegCloseKey(key);
   EXPECT_EQ(subkeys, 0u) << "the probe left a key behind";
+}
+
+// A number found only in the 64-bit view that this run cannot copy where
+// 32-bit programs look, or one that will not last there: reported, told as
+// not kept and why, and both views left as they were.
+TEST_F(StoreWin32Test, ANumberFromTheEarlierViewThatIsNotCopiedIsNotKept) {
+  const std::string notCopied =
+      "Generate Serial Number Error.\r\nSee the output file 'report.txt' for more "
+      "details.\r\n\r\nserialno: the serial number found only in the 64-bit registry view is not "
+      "kept where 32-bit programs look: ";
+  const struct {
+    const char* situation;
+    std::function<HANDLE()> arrange;  // what it returns is closed after the run
+    std::string stderrText;
+  } rows[] = {
+      {"another kind of object holds the lock's name",
+       [] { return CreateEventW(nullptr, TRUE, FALSE, kLockName); },
+       notCopied + "cannot take the lock Global\\serialno-KIRV-EncodedSerialNumber: its name is "
+                   "held by an object of another kind than a mutex\r\n"},
+      {"the store's key may only be read",
+       [] {
+         HKEY key;
+         RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_READ | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+         RegCloseKey(key);
+         // KEY_READ, and DELETE and WRITE_DAC so that the test can clean up.
+         EXPECT_TRUE(SetKeySecurity(KEY_WOW64_32KEY, "D:P(A;;0x70019;;;WD)"));
+         return HANDLE{};
+       },
+       notCopied + "cannot create key SOFTWARE\\MICROSOFT\\KIRV: Access denied.\r\n"},
+      {"the 64-bit view's key is volatile",
+       [] {
+         HKEY key;
+         RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE,
+                         KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+         RegCloseKey(key);
+         return HANDLE{};
+       },
+       "Generate Serial Number Error.\r\nSee the output file 'report.txt' for more "
+       "details.\r\n\r\nserialno: key SOFTWARE\\MICROSOFT\\KIRV in the 64-bit registry view is "
+       "volatile: a serial number stored under it would not survive a restart\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    StoreFixture fresh;
+    const HANDLE held = row.arrange();
+    PutInView(KEY_WOW64_64KEY, Text(kPinnedStoredText));
+
+    const ProcessResult result =
+        RunProcess({{ProgramBesideTests("serialno"), "report.txt"}, folder.Path().string(), {}});
+    if (held != nullptr) CloseHandle(held);
+    SetKeySecurity(KEY_WOW64_32KEY, "D:P(A;;GA;;;WD)");
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stderrText, row.stderrText);
+    EXPECT_EQ(ReadFileBytes(folder / "report.txt"), kPinnedReport);
+    EXPECT_FALSE(InView(KEY_WOW64_32KEY).present) << "the store's view was written";
+    EXPECT_TRUE(InView(KEY_WOW64_64KEY) == Text(kPinnedStoredText)) << "the 64-bit view changed";
+  }
 }
 
 // Another writer keeps switching the value between a short text and a long

@@ -75,6 +75,9 @@ TEST(CommandLine, TheWindowsSwitchFormIsAUsageErrorOnlyOnWindows) {
   } cases[] = {
       {"/x", true},    {"/quiet", true}, {"/S", true},   {"/help", true}, {"/x.txt", false},
       {"/x/y", false}, {"/x1", false},   {"//x", false}, {"/", false},    {"/x:", false},
+      // Letters of any script, as the command line's wide text has them.
+      {"/\xC3\xA9", true}, {"/gr\xC3\xBC\xC3\x9F", true}, {"/\xD0\xB6", true},
+      {"/\xC3\xA9.txt", false}, {"/\xE2\x82\xAC", false},
   };
   for (const auto& c : cases) {
     const char* argv[] = {"serialno", c.arg};

@@ -291,6 +291,9 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
   const FakeRegistry::Value good{ValueType::String, StoredText(kPlain) + '\0'};
   const FakeRegistry::Value number{ValueType::Dword, std::string("\1\0\0\0", 4)};
   const FakeRegistry::Value none{ValueType::None, ""};
+  const std::string notCopied =
+      "serialno: the serial number found only in the earlier place is not kept where 32-bit "
+      "programs look: ";
   enum class Store { Nothing, Pinned, NewNumber };
   const struct {
     const char* situation;
@@ -306,10 +309,25 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
   } cases[] = {
       {"a number only in the earlier place", none, good, "", "", Kind::Ok, {}, 0, "", true,
        Store::Pinned},
-      {"... and this run may not write the store", none, good, "CreateKey", "", Kind::Failed, {}, 0,
-       "", true, Store::Nothing},
-      {"... and another run holds the lock", none, good, "", "", Kind::Ok,
-       Status::Of(Kind::Busy), 0, "", true, Store::Nothing},
+      {"... and this run may not write the store", none, good, "CreateKey", "", Kind::Failed, {}, 1,
+       generation + notCopied +
+           "cannot create key SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
+       true, Store::Nothing},
+      {"... and another run holds the lock", none, good, "", "", Kind::Ok, Status::Of(Kind::Busy),
+       1, generation + notCopied + "another run held the test's lock\n", true, Store::Nothing},
+      {"... and the lock cannot be taken", none, good, "", "", Kind::Ok, Failure(), 1,
+       generation + notCopied + "cannot take the test's lock: reason given by the system\n", true,
+       Store::Nothing},
+      {"... and the copy fails", none, good, "SetValue", "", Kind::Failed, {}, 1,
+       generation + notCopied +
+           "cannot set value EncodedSerialNumber of key SOFTWARE\\MICROSOFT\\KIRV: reason given "
+           "by the system\n",
+       true, Store::Nothing},
+      {"a number under a volatile key in the earlier place", none, good, "", "CheckLasting",
+       Kind::Volatile, {}, 1,
+       generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV in the earlier place is volatile: a "
+                    "serial number stored under it would not survive a restart\n",
+       true, Store::Nothing},
       {"a bad value in the earlier place", none, number, "", "", Kind::Ok, {}, 0, "", false,
        Store::NewNumber},
       {"an earlier place that cannot be read", none, good, "", "OpenKey", Kind::Failed, {}, 3,
@@ -327,7 +345,10 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
     FakeRegistry earlier;
     earlier.placeName = "the earlier place";
     if (c.earlier.type != ValueType::None) earlier.keys[kKey][kStoreValueName] = c.earlier;
-    if (*c.earlierFailing) earlier.failing[c.earlierFailing] = Failure(c.kind);
+    if (*c.earlierFailing) {
+      earlier.failing[c.earlierFailing] =
+          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
+    }
     registry = FakeRegistry();
     registry.earlier = &earlier;
     if (c.store.type != ValueType::None) registry.keys[kKey][kStoreValueName] = c.store;
