@@ -105,8 +105,13 @@ row_dotdot_after_a_movable_root_folder() {
 }
 
 row_stdout_on_the_value
-row_bind_mounted_value
-row_below_dev
+# A chroot (a clean build root, say) gives no mount namespace of its own.
+if timeout 10 unshare -m --propagation private sh -c 'mount -t tmpfs t /mnt' 2>/dev/null; then
+  row_bind_mounted_value
+  row_below_dev
+else
+  echo "skipped: the bind-mount and /dev rows (missing prerequisite MOUNT_NAMESPACE)"
+fi
 row_dotdot_after_a_movable_root_folder
 [ "$failures" = 0 ] || exit 1
 echo "ok: no report landed where it must not"
