@@ -247,7 +247,7 @@ bool ReplaceFileReport(const std::wstring& path, const std::string& bytes, Statu
   if (entry == Entry::Other) return false;  // WhatIsAt set the last error
   // Also when nothing is written: a report that holds the line already
   // would otherwise keep what killed runs left beside it for good.
-  RemoveStaleTempFiles(folder, name);
+  RemoveStaleTempFiles(folder);
   // A link is replaced, never written through.
   if (entry == Entry::File && AlreadyHolds(path, bytes)) return true;
   switch (WriteAndReplace(folder, path, bytes)) {

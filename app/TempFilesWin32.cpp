@@ -103,38 +103,34 @@ constexpr int kTempNameAttempts = 16;
 }  // namespace
 
 // Removes from `folder` temporary files that killed runs of this user left
-// there, under the shared scheme or an earlier one for the report `name`. A
-// file whose maker still lives is being written right now and stays.
-void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) {
-  std::string narrowName;
+// there. A file whose maker still lives is being written right now and
+// stays.
+void RemoveStaleTempFiles(const std::wstring& folder) {
   std::wstring prefix;
-  if (!WideToUtf8(name, narrowName) || !Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
+  if (!Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
   std::optional<RunIdentity> identity;  // asked for only when a file may go
   int looked = 0;
   int removals = 0;
   const auto withinBounds = [&] {
     return looked < kStaleNamesLookedAt && removals < kStaleFilesRemoved;
   };
-  for (const std::wstring& pattern : {prefix + L"*", L"." + name + L".tmp-*"}) {
-    WIN32_FIND_DATAW found{};
-    HANDLE listing = FindFirstFileExW((folder + L"\\" + pattern).c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE) continue;
-    do {
-      std::string entry;
-      unsigned long pid = 0;
-      if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, narrowName, pid)) {
-        ++looked;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
-          if (!identity) identity = ThisRunsIdentity();
-          RemoveIfOurs(folder, found.cFileName, *identity);
-          ++removals;
-        }
+  WIN32_FIND_DATAW found{};
+  HANDLE listing = FindFirstFileExW((folder + L"\\" + prefix + L"*").c_str(), FindExInfoBasic,
+                                    &found, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string entry;
+    unsigned long pid = 0;
+    if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, pid)) {
+      ++looked;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
+        if (!identity) identity = ThisRunsIdentity();
+        RemoveIfOurs(folder, found.cFileName, *identity);
+        ++removals;
       }
-    } while (withinBounds() && FindNextFileW(listing, &found));
-    FindClose(listing);
-    if (!withinBounds()) break;
-  }
+    }
+  } while (withinBounds() && FindNextFileW(listing, &found));
+  FindClose(listing);
 }
 
 // Makes a new file in `folder` under a temporary name no one else holds:

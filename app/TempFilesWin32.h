@@ -17,6 +17,5 @@ enum class Made { File, FolderRefuses, Failed };
 Made MakeTempFile(const std::wstring& folder, HANDLE& file);
 
 // Removes from `folder` temporary files that killed runs of this user left
-// there, under the shared scheme or an earlier one for the report `name`:
-// a bounded number, whatever the folder holds.
-void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name);
+// there: a bounded number, whatever the folder holds.
+void RemoveStaleTempFiles(const std::wstring& folder);
