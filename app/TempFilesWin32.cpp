@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/ReportPlaceWin32.h"
+#include "platform/SystemErrorWin32.h"
 #include "platform/TempFileName.h"
 #include "platform/WideTextWin32.h"
 
@@ -135,9 +136,7 @@ void RemoveStaleTempFiles(const std::wstring& folder) {
 
 // Makes a new file in `folder` under a temporary name no one else holds:
 // a name that is taken, by a file or a folder, only leads to another.
-// FolderRefuses when the folder takes no new file at all (no right, no
-// space, a read-only medium); the last error tells why.
-Made MakeTempFile(const std::wstring& folder, HANDLE& file) {
+Result<HANDLE> MakeTempFile(const std::wstring& folder) {
   const unsigned long pid = GetCurrentProcessId();
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::wstring name;
@@ -146,22 +145,24 @@ Made MakeTempFile(const std::wstring& folder, HANDLE& file) {
                                   std::to_string(UnguessableNumber()),
                name);
     const std::wstring temp = folder + L"\\" + name;
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return Made::File;
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     // Some systems answer a folder at the name with "access denied".
     const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
                        (error == ERROR_ACCESS_DENIED &&
                         GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES);
     if (!taken) {
-      SetLastError(error);
-      return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ||
-                     error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_PROTECT
-                 ? Made::FolderRefuses
-                 : Made::Failed;
+      return error != ERROR_SUCCESS ? FromWin32Error(error)
+                                    : Status::Of(Status::Kind::Failed, "the write failed");
     }
   }
-  SetLastError(ERROR_FILE_EXISTS);
-  return Made::Failed;
+  return FromWin32Error(ERROR_FILE_EXISTS);
+}
+
+bool TakesNoNewFile(const Status& failure) {
+  const int error = failure.code();
+  return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ||
+         error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_PROTECT;
 }
