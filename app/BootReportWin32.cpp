@@ -14,29 +14,33 @@ namespace {
 
 // The folder this program was started from, which the MSI made, never the
 // PATH's or the current folder's.
-bool OwnFolder(std::wstring& folder) {
+Result<std::wstring> OwnFolder() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return false;
+    if (length == 0) break;
     if (length < path.size()) {
       path.resize(length);
+      const std::wstring folder = SplitLastName(path, L'\\').Parent();
+      if (!folder.empty()) return folder;
       break;
     }
     path.resize(path.size() * 2);
   }
-  folder = SplitLastName(path, L'\\').Parent();
-  return !folder.empty();
+  const DWORD error = GetLastError();
+  return Status::Of(Status::Kind::Failed, SystemErrorText(error), static_cast<int>(error));
 }
 
 // The system's ProgramData folder, or the system's reason why not.
-bool ProgramDataFolder(std::wstring& folder, std::string& reason) {
+Result<std::wstring> ProgramDataFolder() {
   wchar_t* path = nullptr;
   const HRESULT found = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path);
+  std::wstring folder;
   if (SUCCEEDED(found)) folder = path;
   CoTaskMemFree(path);
-  reason = SystemErrorText(static_cast<unsigned long>(found));
-  return SUCCEEDED(found) && !folder.empty();
+  if (SUCCEEDED(found) && !folder.empty()) return folder;
+  return Status::Of(Status::Kind::Failed, SystemErrorText(static_cast<unsigned long>(found)),
+                    static_cast<int>(found));
 }
 
 std::string Narrow(const std::wstring& wide) {
@@ -137,18 +141,17 @@ std::string FirstLineOf(const std::wstring& path) {
 BootReport MakeBootReport() {
   BootReport boot;
   boot.status = kNotRun;
-  std::wstring programFolder;
-  std::wstring dataFolder;
-  if (!OwnFolder(programFolder)) {
-    boot.messages = "the service's own folder cannot be found: " + SystemErrorText(GetLastError());
+  const Result<std::wstring> programFolder = OwnFolder();
+  if (!programFolder.ok()) {
+    boot.messages = "the service's own folder cannot be found: " + programFolder.status().Reason();
     return boot;
   }
-  std::string reason;
-  if (!ProgramDataFolder(dataFolder, reason)) {
-    boot.messages = "the ProgramData folder cannot be found: " + reason;
+  const Result<std::wstring> dataFolder = ProgramDataFolder();
+  if (!dataFolder.ok()) {
+    boot.messages = "the ProgramData folder cannot be found: " + dataFolder.status().Reason();
     return boot;
   }
-  const std::wstring folder = dataFolder + L"\\serialno";
+  const std::wstring folder = dataFolder.value() + L"\\serialno";
   const std::wstring report = folder + L"\\serialno.txt";
   boot.reportPath = Narrow(report);
   HeldFolder held;
@@ -157,7 +160,7 @@ BootReport MakeBootReport() {
     boot.messages = secured.Reason();
     return boot;
   }
-  Run(programFolder + L"\\serialno.exe", report, boot);
+  Run(programFolder.value() + L"\\serialno.exe", report, boot);
   // Its messages point at the report for the details: they go with them.
   if (boot.ran && boot.status != 0) {
     const std::string line = FirstLineOf(report);

@@ -183,7 +183,7 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
     return WriteToSpecialFile(place, text, entry.info);
   }
   // Left by killed runs; also when this run has nothing to write here.
-  RemoveStaleTempFiles(place.fd, place.name);
+  RemoveStaleTempFiles(place.fd);
   if (!entry.exists) {
     if (entry.error != ENOENT) return FromErrno(entry.error);
     return Replace(place, text, nullptr);

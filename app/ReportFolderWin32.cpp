@@ -16,8 +16,10 @@ std::string Narrow(const std::wstring& wide) {
   return WideToUtf8(wide, text) ? text : "(a name that is not valid Unicode)";
 }
 
+// What failed, with the system's reason and code for it.
 Status Failure(const std::string& what, DWORD error) {
-  return Status::Of(Status::Kind::Failed, what + ": " + SystemErrorText(error));
+  return Status::Of(Status::Kind::Failed, what + ": " + SystemErrorText(error),
+                    static_cast<int>(error));
 }
 
 // "S-1-5-32-545 (BUILTIN\Users)", or the SID alone when it names no account.

@@ -31,14 +31,17 @@ bool DriveRootAt(const std::wstring& text, std::size_t at) {
          text[at + 2] == L'\\';
 }
 
-bool FullPath(const std::wstring& path, std::wstring& full) {
+// Why a report's path led nowhere, where the failed call told it.
+Status LastFailure() { return LastWin32Failure("the write failed"); }
+
+Result<std::wstring> FullPath(const std::wstring& path) {
   const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return false;
-  full.assign(size, L'\0');
+  if (size == 0) return LastFailure();
+  std::wstring full(size, L'\0');
   const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return false;
+  if (length == 0 || length >= size) return LastFailure();
   full.resize(length);
-  return true;
+  return full;
 }
 
 // The object's own name, as the system keeps it (\??\C:\dir\file under
@@ -70,25 +73,25 @@ bool ObjectName(HANDLE handle, std::wstring& name) {
 // The system's resolved name of what `handle` is open on, links followed,
 // as a \\?\ path. Wine gives none longer than MAX_PATH (ERROR_MORE_DATA
 // whatever the buffer); its object name is then that path in NT form.
-bool FinalPath(HANDLE handle, std::wstring& path) {
+Result<std::wstring> FinalPath(HANDLE handle) {
+  std::wstring path;
   for (DWORD size = MAX_PATH; size <= 65536;) {
     path.assign(size, L'\0');
     const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length != 0 && length < size) {
       path.resize(length);
-      return true;
+      return path;
     }
     if (length == 0) break;
     size = length + 1;
   }
   if (GetLastError() != ERROR_MORE_DATA || !ObjectName(handle, path) ||
       path.compare(0, 4, L"\\??\\") != 0) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
+    return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
   }
   path[1] = L'\\';
-  return true;
+  return path;
 }
 
 bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
@@ -98,17 +101,15 @@ bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
 
 // The resolved name of the folder `folder`; "\\?\X:" is the drive's root
 // folder, not its volume.
-bool FolderFinalPath(const std::wstring& folder, std::wstring& path) {
+Result<std::wstring> FolderFinalPath(const std::wstring& folder) {
   const std::wstring named = !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
   HANDLE opened = CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return false;
-  const bool got = FinalPath(opened, path);
-  const DWORD error = GetLastError();
+  if (opened == INVALID_HANDLE_VALUE) return LastFailure();
+  Result<std::wstring> path = FinalPath(opened);
   CloseHandle(opened);
-  SetLastError(error);
-  return got;
+  return path;
 }
 
 std::string Shown(const std::wstring& path) {
@@ -120,15 +121,16 @@ std::string Shown(const std::wstring& path) {
 
 Status FolderIsItself(const std::wstring& folder) {
   if (folder.empty()) return Status::Ok();  // no folder of its own to be led from
-  std::wstring resolved;
-  if (!FolderFinalPath(folder, resolved)) {
-    const DWORD error = GetLastError();
+  const Result<std::wstring> found = FolderFinalPath(folder);
+  if (!found.ok()) {
+    const int error = found.status().code();
     // No folder there: what opens nothing writes nothing, and making the
     // report tells why.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::Ok();
     return Status::Of(Status::Kind::Failed,
-                      "its folder cannot be resolved: " + SystemErrorText(error));
+                      "its folder cannot be resolved: " + found.status().Reason());
   }
+  std::wstring resolved = found.value();
   // Short (8.3) names and case are spellings of the same entries, not links.
   std::wstring named = folder.back() == L':' ? folder + L'\\' : folder;
   const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
@@ -146,44 +148,36 @@ Status FolderIsItself(const std::wstring& folder) {
 }
 
 bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name) {
-  std::wstring folderPath;
-  std::wstring filePath;
-  if (!FolderFinalPath(folder, folderPath) || !FinalPath(static_cast<HANDLE>(file), filePath)) {
-    return false;
-  }
+  const Result<std::wstring> folderFound = FolderFinalPath(folder);
+  if (!folderFound.ok()) return false;
+  const Result<std::wstring> fileFound = FinalPath(static_cast<HANDLE>(file));
+  if (!fileFound.ok()) return false;
+  std::wstring folderPath = folderFound.value();
+  const std::wstring& filePath = fileFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
   return SameNameNoCase(filePath, folderPath + name);
 }
 
-bool ReportTargetOf(const std::string& path, ReportTarget& target) {
+Result<ReportTarget> ReportTargetOf(const std::string& path) {
   std::wstring wide;
   // A path that does not convert exactly is no report, never a look-alike's.
-  if (!Utf8ToWide(path, wide) || wide.empty()) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
-  }
+  if (!Utf8ToWide(path, wide) || wide.empty()) return FromWin32Error(ERROR_NO_UNICODE_TRANSLATION);
   // Exactly this prefix tells Windows to take the rest as it is.
-  if (StartsWith(wide, L"\\\\?\\")) {
-    target = {wide, false};
-    return true;
-  }
+  if (StartsWith(wide, L"\\\\?\\")) return ReportTarget{wide, false};
   // Makes \\.\ and \\?\ out of their spellings with slashes, and CON, NUL
   // and the other reserved names into their \\.\ device paths.
-  std::wstring full;
-  if (!FullPath(wide, full)) return false;
-  if (StartsWith(full, L"\\\\?\\")) {
-    target = {full, false};
-  } else if (StartsWith(full, L"\\\\.\\")) {
+  const Result<std::wstring> fullPath = FullPath(wide);
+  if (!fullPath.ok()) return fullPath.status();
+  const std::wstring& full = fullPath.value();
+  if (StartsWith(full, L"\\\\?\\")) return ReportTarget{full, false};
+  if (StartsWith(full, L"\\\\.\\")) {
     // The same object as the \\?\ path with the same rest; only a drive's
     // folder tree or a share is a file system, anything else a device.
     const bool inFileSystem = DriveRootAt(full, 4) || StartsWithNoCase(full.substr(4), L"UNC\\");
-    target = {inFileSystem ? L"\\\\?\\" + full.substr(4) : full, !inFileSystem};
-  } else if (StartsWith(full, L"\\\\")) {
-    target = {L"\\\\?\\UNC\\" + full.substr(2), false};
-  } else {
-    target = {L"\\\\?\\" + full, false};
+    return ReportTarget{inFileSystem ? L"\\\\?\\" + full.substr(4) : full, !inFileSystem};
   }
-  return true;
+  if (StartsWith(full, L"\\\\")) return ReportTarget{L"\\\\?\\UNC\\" + full.substr(2), false};
+  return ReportTarget{L"\\\\?\\" + full, false};
 }
 
 // The store is the registry: no file path leads into it.

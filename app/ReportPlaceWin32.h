@@ -16,8 +16,8 @@ struct ReportTarget {
 // The target of the report path `path` (UTF-8). Paths in the form \\?\PATH
 // are kept as they are; \\.\X:\PATH and \\.\UNC\PATH name files and take
 // that form; other \\.\ paths and the reserved names (CON, NUL, ...) are
-// devices. False, with the last error set, when the path names nothing.
-bool ReportTargetOf(const std::string& path, ReportTarget& target);
+// devices. A failure when the path names nothing.
+Result<ReportTarget> ReportTargetOf(const std::string& path);
 
 // Whether the open `file` is the entry `name` of the folder `folder` itself,
 // by the system's own resolved names of both: false for a file reached

@@ -9,6 +9,7 @@
 
 #include "app/BootReportWin32.h"
 #include "app/EventLogWin32.h"
+#include "platform/SystemErrorWin32.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 int wmain() {
   SERVICE_TABLE_ENTRYW services[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(services)) return 0;
-  if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+  const Status failed = FromWin32Error(GetLastError());
+  if (failed.code() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     std::fputs("serialno-service: this is the serialno service, which Windows starts at boot "
                "(sc start serialno starts it now); to report the serial number yourself, run "
                "serialno.exe.\n",

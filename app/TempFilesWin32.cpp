@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/ReportPlaceWin32.h"
+#include "platform/SystemErrorWin32.h"
 #include "platform/TempFileName.h"
 #include "platform/WideTextWin32.h"
 
@@ -103,45 +104,39 @@ constexpr int kTempNameAttempts = 16;
 }  // namespace
 
 // Removes from `folder` temporary files that killed runs of this user left
-// there, under the shared scheme or an earlier one for the report `name`. A
-// file whose maker still lives is being written right now and stays.
-void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name) {
-  std::string narrowName;
+// there. A file whose maker still lives is being written right now and
+// stays.
+void RemoveStaleTempFiles(const std::wstring& folder) {
   std::wstring prefix;
-  if (!WideToUtf8(name, narrowName) || !Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
+  if (!Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
   std::optional<RunIdentity> identity;  // asked for only when a file may go
   int looked = 0;
   int removals = 0;
   const auto withinBounds = [&] {
     return looked < kStaleNamesLookedAt && removals < kStaleFilesRemoved;
   };
-  for (const std::wstring& pattern : {prefix + L"*", L"." + name + L".tmp-*"}) {
-    WIN32_FIND_DATAW found{};
-    HANDLE listing = FindFirstFileExW((folder + L"\\" + pattern).c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE) continue;
-    do {
-      std::string entry;
-      unsigned long pid = 0;
-      if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, narrowName, pid)) {
-        ++looked;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
-          if (!identity) identity = ThisRunsIdentity();
-          RemoveIfOurs(folder, found.cFileName, *identity);
-          ++removals;
-        }
+  WIN32_FIND_DATAW found{};
+  HANDLE listing = FindFirstFileExW((folder + L"\\" + prefix + L"*").c_str(), FindExInfoBasic,
+                                    &found, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string entry;
+    unsigned long pid = 0;
+    if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, pid)) {
+      ++looked;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
+        if (!identity) identity = ThisRunsIdentity();
+        RemoveIfOurs(folder, found.cFileName, *identity);
+        ++removals;
       }
-    } while (withinBounds() && FindNextFileW(listing, &found));
-    FindClose(listing);
-    if (!withinBounds()) break;
-  }
+    }
+  } while (withinBounds() && FindNextFileW(listing, &found));
+  FindClose(listing);
 }
 
 // Makes a new file in `folder` under a temporary name no one else holds:
 // a name that is taken, by a file or a folder, only leads to another.
-// FolderRefuses when the folder takes no new file at all (no right, no
-// space, a read-only medium); the last error tells why.
-Made MakeTempFile(const std::wstring& folder, HANDLE& file) {
+Result<HANDLE> MakeTempFile(const std::wstring& folder) {
   const unsigned long pid = GetCurrentProcessId();
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::wstring name;
@@ -150,22 +145,24 @@ Made MakeTempFile(const std::wstring& folder, HANDLE& file) {
                                   std::to_string(UnguessableNumber()),
                name);
     const std::wstring temp = folder + L"\\" + name;
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return Made::File;
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     // Some systems answer a folder at the name with "access denied".
     const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
                        (error == ERROR_ACCESS_DENIED &&
                         GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES);
     if (!taken) {
-      SetLastError(error);
-      return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ||
-                     error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_PROTECT
-                 ? Made::FolderRefuses
-                 : Made::Failed;
+      return error != ERROR_SUCCESS ? FromWin32Error(error)
+                                    : Status::Of(Status::Kind::Failed, "the write failed");
     }
   }
-  SetLastError(ERROR_FILE_EXISTS);
-  return Made::Failed;
+  return FromWin32Error(ERROR_FILE_EXISTS);
+}
+
+bool TakesNoNewFile(const Status& failure) {
+  const int error = failure.code();
+  return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ||
+         error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_PROTECT;
 }

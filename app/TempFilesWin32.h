@@ -4,19 +4,21 @@
 
 #include <string>
 
+#include "platform/Status.h"
+
 // The temporary files a report is written in before it is renamed over the
 // old one, under the names platform/TempFileName.h gives them.
 
-enum class Made { File, FolderRefuses, Failed };
-
 // Makes a new file in `folder` under a temporary name no one else holds,
 // open for writing and deleting: a name that is taken, by a file or a
-// folder, only leads to another. FolderRefuses when the folder takes no new
-// file at all (no right, no space, a read-only medium); the last error
-// tells why.
-Made MakeTempFile(const std::wstring& folder, HANDLE& file);
+// folder, only leads to another.
+Result<HANDLE> MakeTempFile(const std::wstring& folder);
+
+// Whether MakeTempFile's `failure` says the folder takes no new file at all
+// (no right, no space, a read-only medium), rather than that no free name
+// was found or the call failed otherwise.
+bool TakesNoNewFile(const Status& failure);
 
 // Removes from `folder` temporary files that killed runs of this user left
-// there, under the shared scheme or an earlier one for the report `name`:
-// a bounded number, whatever the folder holds.
-void RemoveStaleTempFiles(const std::wstring& folder, const std::wstring& name);
+// there: a bounded number, whatever the folder holds.
+void RemoveStaleTempFiles(const std::wstring& folder);

@@ -14,5 +14,6 @@ enum class ErrnoCall { LookUp, Other };
 // system's reason for `error` (an errno value).
 inline Status FromErrno(int error, ErrnoCall call = ErrnoCall::Other) {
   const bool absent = call == ErrnoCall::LookUp && error == ENOENT;
-  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, std::strerror(error));
+  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, std::strerror(error),
+                    error);
 }

@@ -106,7 +106,7 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   return {};
 }
 
-void RemoveStaleTempFiles(int folder, const std::string& name) {
+void RemoveStaleTempFiles(int folder) {
   // Read straight from the kernel: no stream of entries to set up for the
   // few calls a folder's listing takes.
   const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -121,7 +121,7 @@ void RemoveStaleTempFiles(int folder, const std::string& name) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       unsigned long pid = 0;
-      if (!TempFileOwner(entry->d_name, name, pid) || pid == 0) continue;
+      if (!TempFileOwner(entry->d_name, pid) || pid == 0) continue;
       ++looked;
       struct stat found {};
       if (fstatat(listing, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||

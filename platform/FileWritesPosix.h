@@ -83,7 +83,7 @@ struct Replaced {
 Replaced ReplaceFile(int folder, const std::string& name, const Replacement& replacement);
 
 // Removes from the open folder `folder` the temporary files that killed runs
-// of this run's user left there, for the file `name` or under the shared
-// scheme, at most a few a run: a file whose maker still lives is being
-// written right now and stays, and another user's files are theirs.
-void RemoveStaleTempFiles(int folder, const std::string& name);
+// of this run's user left there, at most a few a run: a file whose maker
+// still lives is being written right now and stays, and another user's
+// files are theirs.
+void RemoveStaleTempFiles(int folder);

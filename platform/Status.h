@@ -22,7 +22,11 @@ class Status {
 
   Status() = default;
   static Status Ok() { return {}; }
-  static Status Of(Kind kind, std::string reason = {}) { return Status(kind, std::move(reason)); }
+  // `code` is the platform's own number for the failure (a Win32 error
+  // code, an errno value), 0 when there is none.
+  static Status Of(Kind kind, std::string reason = {}, int code = 0) {
+    return Status(kind, std::move(reason), code);
+  }
 
   bool ok() const { return kind_ == Kind::Ok; }
   Kind kind() const { return kind_; }
@@ -31,6 +35,10 @@ class Status {
   // ("cannot create key SOFTWARE\MICROSOFT\KIRV: Read-only file system").
   // Empty when there is none to tell.
   const std::string& Reason() const { return reason_; }
+  // The platform's number for the failure, for a caller whose next step
+  // depends on which one it was (a folder that takes no new file, a reader
+  // still holding a file); 0 when the failure came from no platform call.
+  int code() const { return code_; }
 
   // "WHAT: REASON", or WHAT alone when there is no reason.
   std::string Describe(const std::string& what) const {
@@ -38,10 +46,12 @@ class Status {
   }
 
  private:
-  Status(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+  Status(Kind kind, std::string reason, int code)
+      : kind_(kind), reason_(std::move(reason)), code_(code) {}
 
   Kind kind_ = Kind::Ok;
   std::string reason_;
+  int code_ = 0;
 };
 
 // A value, or the Status that says why there is none.

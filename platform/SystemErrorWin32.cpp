@@ -23,5 +23,12 @@ Status FromWin32Error(unsigned long code, Win32Call call) {
   if (code == ERROR_SUCCESS) return Status::Ok();
   const bool absent = (call != Win32Call::Other && code == ERROR_FILE_NOT_FOUND) ||
                       (call == Win32Call::KeyLookUp && code == ERROR_PATH_NOT_FOUND);
-  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, SystemErrorText(code));
+  return Status::Of(absent ? Status::Kind::Absent : Status::Kind::Failed, SystemErrorText(code),
+                    static_cast<int>(code));
+}
+
+Status LastWin32Failure(const std::string& unexplained) {
+  const DWORD code = GetLastError();
+  return code != ERROR_SUCCESS ? FromWin32Error(code)
+                               : Status::Of(Status::Kind::Failed, unexplained);
 }

@@ -16,5 +16,10 @@ std::string SystemErrorText(unsigned long code);
 enum class Win32Call { KeyLookUp, ValueLookUp, Other };
 
 // The one place where a Win32 error code becomes a Status: ERROR_SUCCESS is
-// Ok, any other code a failure with the system's reason.
+// Ok, any other code a failure with the system's reason and the code itself.
 Status FromWin32Error(unsigned long code, Win32Call call = Win32Call::Other);
+
+// The failure the calling thread's last failed Win32 call set, as
+// FromWin32Error tells it; never Ok: where no call set one (a write that
+// took fewer bytes than it was given), `unexplained` is the reason.
+Status LastWin32Failure(const std::string& unexplained);

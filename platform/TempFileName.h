@@ -39,19 +39,10 @@ inline bool TakeNumber(std::string_view& text, unsigned long& number) {
 }  // namespace temp_file_name_detail
 
 // Whether the folder entry `entry` is a temporary file and, if so, which
-// process made it. Earlier versions named it "." + `name` + ".tmp-PID-N"
-// after the file `name` it was for; those are recognised too, so that what
-// their killed runs left is removed as well.
-inline bool TempFileOwner(std::string_view entry, std::string_view name, unsigned long& pid) {
-  std::string legacy(1, '.');
-  legacy.append(name).append(".tmp-");
-  if (entry.substr(0, kTempFilePrefix.size()) == kTempFilePrefix) {
-    entry.remove_prefix(kTempFilePrefix.size());
-  } else if (!name.empty() && entry.substr(0, legacy.size()) == legacy) {
-    entry.remove_prefix(legacy.size());
-  } else {
-    return false;
-  }
+// process made it.
+inline bool TempFileOwner(std::string_view entry, unsigned long& pid) {
+  if (entry.substr(0, kTempFilePrefix.size()) != kTempFilePrefix) return false;
+  entry.remove_prefix(kTempFilePrefix.size());
   unsigned long count = 0;
   if (!temp_file_name_detail::TakeNumber(entry, pid) || entry.empty() || entry.front() != '-') {
     return false;

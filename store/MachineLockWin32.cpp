@@ -50,46 +50,49 @@ bool OwnedByWriter(HANDLE object, PSID self) {
   return trusted;
 }
 
-// The mutex with the given security; sets the last error when none is had.
-HANDLE CreateWithSecurity(const std::wstring& sddl) {
+// The mutex with the given security, or why none is had.
+Result<HANDLE> CreateWithSecurity(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
-    return nullptr;
+    return FromWin32Error(GetLastError());
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   HANDLE mutex = CreateMutexW(&attributes, FALSE, kName);
   const DWORD error = GetLastError();
   LocalFree(descriptor);
-  SetLastError(error);
+  if (mutex == nullptr) return FromWin32Error(error);
   return mutex;
 }
 
 // The mutex, or why none can be had.
 Result<HANDLE> CreateLockMutex() {
   std::vector<BYTE> user = CurrentUser();
-  HANDLE mutex = CreateWithSecurity(kAdministrators);
-  LPWSTR self = nullptr;
+  Result<HANDLE> mutex = CreateWithSecurity(kAdministrators);
   // Only an administrator may make the Administrators its owner. An account
   // that may write the store without being one makes its own, open to it,
   // SYSTEM and the Administrators.
-  if (mutex == nullptr && GetLastError() == ERROR_INVALID_OWNER && SidOf(user) != nullptr &&
-      ConvertSidToStringSidW(SidOf(user), &self)) {
-    mutex = CreateWithSecurity(std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + self + L")");
-    LocalFree(self);
+  if (!mutex.ok() && mutex.status().code() == ERROR_INVALID_OWNER && SidOf(user) != nullptr) {
+    LPWSTR self = nullptr;
+    if (ConvertSidToStringSidW(SidOf(user), &self)) {
+      mutex =
+          CreateWithSecurity(std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + self + L")");
+      LocalFree(self);
+    } else {
+      mutex = FromWin32Error(GetLastError());
+    }
   }
-  if (mutex == nullptr) {
+  if (!mutex.ok()) {
     // Events, semaphores, timers, jobs and file mappings share the mutexes'
     // names, and Windows tells one of them there only as a bad handle.
-    const DWORD error = GetLastError();
-    if (error == ERROR_INVALID_HANDLE) {
+    if (mutex.status().code() == ERROR_INVALID_HANDLE) {
       return Status::Of(Status::Kind::Failed,
                         "its name is held by an object of another kind than a mutex");
     }
-    return FromWin32Error(error);
+    return mutex.status();
   }
-  if (!OwnedByWriter(mutex, SidOf(user))) {
-    CloseHandle(mutex);
+  if (!OwnedByWriter(mutex.value(), SidOf(user))) {
+    CloseHandle(mutex.value());
     return Status::Of(Status::Kind::Failed, "its name is held by an object of another owner");
   }
   return mutex;

@@ -188,7 +188,7 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
   if (!IsPlainName(name)) return NotAName();
   const int folder = Folder(key);
   Reached(WriteStep::Start);
-  RemoveStaleTempFiles(folder, name);
+  RemoveStaleTempFiles(folder);
   Replacement value;
   value.parts = {TypeLine(type), data};
   value.mode = kValueMode;  // whatever the umask: every reader of the store must read it

@@ -327,7 +327,8 @@ TEST_F(ReportFileWin32Test, APipeThatNeverReadsIsGivenUp) {
 
 // What killed runs of this user left beside the report is removed by the
 // next run, also one that finds the line there already; what a live process
-// is writing, and another user's file, stay.
+// is writing, a name of no temporary file's form, and another user's file,
+// stay.
 TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
   const std::string dead = EndedProcessId();
   const std::string live = std::to_string(GetCurrentProcessId());
@@ -344,7 +345,9 @@ TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
     ASSERT_EQ(Run("report.txt").status, 0);
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
     EXPECT_EQ(Entries(folder),
-              (std::vector<std::string>{".serialno.tmp-" + live + "-0", "report.txt"}));
+              (std::vector<std::string>{".report.txt.tmp-" + dead + "-2",
+                                        ".serialno.tmp-" + live + "-0", "report.txt"}));
+    DeleteFileA((folder / (".report.txt.tmp-" + dead + "-2")).c_str());
     DeleteFileA((folder / (".serialno.tmp-" + live + "-0")).c_str());
   }
 }

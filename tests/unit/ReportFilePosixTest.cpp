@@ -261,9 +261,9 @@ TEST_F(ReportFilePosixTest, TemporaryFilesOfKilledRunsAreRemoved) {
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone);
-  const std::vector<std::string> stale = {".serialno.tmp-" + dead + "-0",
-                                          ".report.txt.tmp-" + dead + "-3"};
-  const std::vector<std::string> kept = {".other.txt.tmp-" + dead + "-0", ".serialno.tmp-1-0",
+  const std::vector<std::string> stale = {".serialno.tmp-" + dead + "-0"};
+  const std::vector<std::string> kept = {".report.txt.tmp-" + dead + "-3",
+                                         ".other.txt.tmp-" + dead + "-0", ".serialno.tmp-1-0",
                                          ".serialno.tmp-x"};
   for (const auto& names : {stale, kept}) {
     for (const std::string& name : names) WriteFileBytes(folder / name, "half");

@@ -46,8 +46,9 @@ TEST(ReportFileWin32, WhereEachSpellingOfAPathLeads) {
       {"CON", L"\\\\.\\CON", true},
   };
   for (const auto& c : cases) {
-    ReportTarget target;
-    ASSERT_TRUE(ReportTargetOf(c.path, target)) << c.path;
+    const Result<ReportTarget> found = ReportTargetOf(c.path);
+    ASSERT_TRUE(found.ok()) << c.path;
+    const ReportTarget& target = found.value();
     EXPECT_TRUE(target.path == c.target)
         << c.path << " became " << std::string(target.path.begin(), target.path.end());
     EXPECT_EQ(target.device, c.device) << c.path;
