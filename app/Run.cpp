@@ -19,9 +19,9 @@ namespace {
 // Nothing usable was stored: makes a new serial number and keeps it if this
 // run may. Ok when the run kept a serial number; Busy when another run held
 // the lock all the while; otherwise, when the store or the lock is why, what
-// failed and the system's reason. Only a run that may write the store takes the lock, so that no
-// other run can delay the ones that store; and it stores only while it holds
-// it.
+// failed and the system's reason. Only a run that may write the store takes
+// the lock, so that no other run can delay the ones that store; and it
+// stores only while it holds it.
 Status MakeAndKeep(CSerialNo& record, RunServices& services) {
   const Status writable = StoreIsWritable(services.registry);
   if (!writable.ok()) {
