@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/SystemErrorWin32.h"
+#include "platform/TokenWin32.h"
 #include "platform/WideTextWin32.h"
 
 namespace {
@@ -103,18 +105,6 @@ std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self) {
 
 namespace {
 
-// The account this program runs as, in `buffer`.
-PSID OwnAccount(std::string& buffer) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.assign(size, '\0');
-  const bool got = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  return got ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
-}
-
 // Makes the folder with its security; one that is already there is left as
 // it is, to be judged as it is.
 Status MakeIfMissing(const std::wstring& path) {
@@ -170,8 +160,11 @@ Status HoldReportFolder(const std::wstring& path, HeldFolder& held) {
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      nullptr, nullptr, nullptr, nullptr, &security);
   if (read != ERROR_SUCCESS) return Failure("the security of " + name + " cannot be read", read);
-  std::string account;
-  const std::string untrusted = WhyNotTrusted(security, OwnAccount(account));
+  // The account this program runs as; where it cannot be told, only SYSTEM
+  // and the Administrators are trusted.
+  Result<std::vector<BYTE>> account = ThisProcessToken(TokenUser);
+  std::vector<BYTE> self = account.ok() ? account.value() : std::vector<BYTE>{};
+  const std::string untrusted = WhyNotTrusted(security, self.empty() ? nullptr : SidIn(self));
   LocalFree(security);
   if (!untrusted.empty()) {
     return Status::Of(Status::Kind::Failed,

@@ -10,6 +10,7 @@
 #include "app/ReportPlaceWin32.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/TempFileName.h"
+#include "platform/TokenWin32.h"
 #include "platform/WideTextWin32.h"
 
 namespace {
@@ -21,27 +22,18 @@ struct RunIdentity {
   std::string owner;
 };
 
-std::string TokenSid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
-  DWORD size = 0;
-  GetTokenInformation(token, which, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  if (size == 0 || !GetTokenInformation(token, which, buffer.data(), size, &size)) return {};
-  // TOKEN_USER and TOKEN_OWNER both begin with the SID's pointer.
-  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
-                                : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+// The SID the token holds of `which`, as bytes; none when it cannot be
+// told, which matches no file's owner.
+std::string SidBytes(TOKEN_INFORMATION_CLASS which) {
+  Result<std::vector<BYTE>> token = ThisProcessToken(which);
+  if (!token.ok()) return {};
+  std::vector<BYTE> held = token.value();
+  const PSID sid = SidIn(held);
   return IsValidSid(sid) ? std::string(static_cast<const char*>(sid), GetLengthSid(sid))
                          : std::string();
 }
 
-RunIdentity ThisRunsIdentity() {
-  RunIdentity identity;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    identity = {TokenSid(token, TokenUser), TokenSid(token, TokenOwner)};
-    CloseHandle(token);
-  }
-  return identity;
-}
+RunIdentity ThisRunsIdentity() { return {SidBytes(TokenUser), SidBytes(TokenOwner)}; }
 
 // Whether the process `pid` has ended (or never was): its files are stale.
 bool ProcessIsGone(unsigned long pid) {

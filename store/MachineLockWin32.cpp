@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/SystemErrorWin32.h"
+#include "platform/TokenWin32.h"
 #include "store/MachineLock.h"
 
 namespace {
@@ -19,20 +20,7 @@ constexpr wchar_t kName[] = L"Global\\serialno-KIRV-EncodedSerialNumber";
 constexpr wchar_t kAdministrators[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The account this run acts as, or nothing when it cannot be told.
-std::vector<BYTE> CurrentUser() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  const bool got = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  return got ? user : std::vector<BYTE>{};
-}
-
-PSID SidOf(std::vector<BYTE>& user) {
-  return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-}
+PSID SidOf(std::vector<BYTE>& user) { return user.empty() ? nullptr : SidIn(user); }
 
 // Only SYSTEM, the Administrators, or this run's own account (one that was
 // delegated the key without being an administrator) may have made the lock.
@@ -67,7 +55,8 @@ Result<HANDLE> CreateWithSecurity(const std::wstring& sddl) {
 
 // The mutex, or why none can be had.
 Result<HANDLE> CreateLockMutex() {
-  std::vector<BYTE> user = CurrentUser();
+  const Result<std::vector<BYTE>> token = ThisProcessToken(TokenUser);
+  std::vector<BYTE> user = token.ok() ? token.value() : std::vector<BYTE>{};
   Result<HANDLE> mutex = CreateWithSecurity(kAdministrators);
   // Only an administrator may make the Administrators its owner. An account
   // that may write the store without being one makes its own, open to it,
