@@ -12,6 +12,7 @@
 #include "platform/LastName.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
+#include "store/StorePathPosix.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ ReportPlace StoreHolds(std::initializer_list<const struct stat*> places, std::st
     part.found.reset();
     struct stat info {};
     // As the store reaches them: through the links its path is made of.
-    if (stat(part.path.c_str(), &info) == 0) {
+    const int looked =
+        part.isFile ? stat(part.path.c_str(), &info) : LookAtStoreFolder(part.path, info);
+    if (looked == 0) {
       part.found = Identity{info.st_dev, info.st_ino};
     } else if (!NotThere(errno)) {
       return Unknown(why, "the store's " + part.path, errno);

@@ -7,8 +7,8 @@
 # first runs and later runs, on one report path, for both programs that are
 # shipped: the portable one (static, as CMake builds it by default) and the
 # Debian package's (linked against the shared C library and C++ runtime).
-# All commands take turns in one run. Prints median wall time, peak memory
-# and the ratios.
+# All commands take turns in one run, in a new order each round. Prints
+# median wall time, peak memory and the ratios.
 # Usage: bash scripts/bench.sh [RUNS] [DEB]   (default 400 runs; without DEB,
 # the package is built here first, without its suites)
 set -euo pipefail
@@ -55,8 +55,11 @@ first=$("$launcher" "$runs" \
   serialno "$key/EncodedSerialNumber" "$serialno" "$report" -- \
   package "$key/EncodedSerialNumber" "$package" "$report" -- \
   dbus-uuidgen "$machine_id" "$dbus" --ensure="$machine_id")
+# The portable program runs right after the limit and so always finds the
+# limit's line: its later run replaces the report, as the limit's does. The
+# package's finds the same number's line and only renews the report's time.
 later=$("$launcher" "$runs" \
-  limit - "$limit" "$report" -- \
+  limit - "$limit" "$report" + \
   serialno - "$serialno" "$report" -- \
   package - "$package" "$report" -- \
   dbus-uuidgen - "$dbus" --ensure="$machine_id")

@@ -20,6 +20,37 @@ constexpr int kMaxLinks = 40;
 // The machine's root folder, before any element was entered.
 constexpr int kMachineRoot = -1;
 
+// The looks FolderLooksRemembered keeps, by absolute path.
+struct RememberedLook {
+  std::string path;
+  struct stat info;
+};
+bool remembering = false;
+std::vector<RememberedLook> remembered;
+
+// lstat(2) of the absolute `path`, or what an earlier one found.
+int LookWithoutFollowing(const std::string& path, struct stat& info) {
+  if (remembering) {
+    for (const RememberedLook& look : remembered) {
+      if (look.path == path) {
+        info = look.info;
+        return 0;
+      }
+    }
+  }
+  const int looked = lstat(path.c_str(), &info);
+  if (looked == 0 && remembering && S_ISDIR(info.st_mode)) remembered.push_back({path, info});
+  return looked;
+}
+
+// Whether a path is plain enough for looking at one prefix after another:
+// each '/' separates two names, none of which is "." or "..", so that each
+// prefix is a folder the path goes through.
+bool PlainPath(const std::string& path) {
+  return !path.empty() && path.back() != '/' && path.find("//") == std::string::npos &&
+         path.find("/.") == std::string::npos && path[0] != '.';
+}
+
 // Appends the elements of `path` to `pending`, the next one last.
 void PushElements(const std::string& path, std::vector<std::string>& pending) {
   std::vector<std::string> elements;
@@ -166,26 +197,22 @@ class Walk {
 Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
                  MissingFolder missing, int& fd, bool& known) {
   known = false;
-  if (path.empty() || path.back() == '/' || path.find("//") != std::string::npos ||
-      path.find("/.") != std::string::npos || path[0] == '.') {
-    return Status::Ok();
-  }
+  if (!PlainPath(path)) return Status::Ok();
   const int dir = at == kMachineRoot ? AT_FDCWD : at;
   const uid_t self = geteuid();
-  std::string prefix = path;
   struct stat info {};
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    prefix[end == std::string::npos ? path.size() : end] = '\0';
-    const int looked = fstatat(dir, prefix.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-    if (end != std::string::npos) prefix[end] = '/';
+    const std::string prefix = path.substr(0, end);
+    const int looked = at == kMachineRoot
+                           ? LookWithoutFollowing(prefix, info)
+                           : fstatat(dir, prefix.c_str(), &info, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
       known = errno != ENOENT || missing == MissingFolder::Absent;
       return FromErrno(errno, ErrnoCall::LookUp);
     }
     if (S_ISLNK(info.st_mode)) return Status::Ok();
     known = true;
-    const std::string shown = shownStart + (at == kMachineRoot ? "" : "/") +
-                              (end == std::string::npos ? path : path.substr(0, end));
+    const std::string shown = shownStart + (at == kMachineRoot ? "" : "/") + prefix;
     if (info.st_uid != 0 && info.st_uid != self) return Untrusted(shown, info);
     if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
     known = false;
@@ -227,6 +254,22 @@ Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd
     absolute = std::string(here) + "/" + path;
   }
   return WalkFrom(kMachineRoot, "", absolute, missing, fd);
+}
+
+FolderLooksRemembered::FolderLooksRemembered() { remembering = true; }
+
+FolderLooksRemembered::~FolderLooksRemembered() {
+  remembering = false;
+  remembered.clear();
+}
+
+int LookAtStoreFolder(const std::string& path, struct stat& info) {
+  if (path.empty() || path[0] != '/' || !PlainPath(path)) return stat(path.c_str(), &info);
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    if (LookWithoutFollowing(path.substr(0, end), info) != 0) return -1;
+    if (S_ISLNK(info.st_mode)) return stat(path.c_str(), &info);
+    if (end == std::string::npos) return 0;
+  }
 }
 
 bool StillLinked(int fd) {

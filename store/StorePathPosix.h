@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/Status.h"
@@ -27,6 +29,28 @@ bool StillLinked(int fd);
 // messages as `shownStart`), `path` in '/' separated elements.
 Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::string& path,
                            MissingFolder missing, int& fd);
+
+// While one lives, the looks at folders by absolute path (without following
+// a link) are remembered and not made again: one run of the program checks
+// where the report lies, then walks to the key's folder and to the lock,
+// all through the same folders. A folder root or this run's user may change
+// is no one else's to change meanwhile (its owner, its permissions, what its
+// name in a folder like it leads to), and every walk still opens its end
+// and compares it with what was looked at. For a run, not a process that
+// goes on to other trees or users.
+class FolderLooksRemembered {
+ public:
+  FolderLooksRemembered();
+  ~FolderLooksRemembered();
+  FolderLooksRemembered(const FolderLooksRemembered&) = delete;
+  FolderLooksRemembered& operator=(const FolderLooksRemembered&) = delete;
+};
+
+// stat(2) of `path` as the store reaches it, through its links; the same
+// looks as the walks make, so that none is made twice while
+// FolderLooksRemembered lives. Only for folders: a file may be replaced by
+// the run. 0, or -1 with errno.
+int LookAtStoreFolder(const std::string& path, struct stat& info);
 
 // What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
 const char* EntryKind(unsigned mode);
