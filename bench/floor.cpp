@@ -5,11 +5,14 @@
 // a new file renamed over it. Built and linked as the package's program is
 // (the shared C library and C++ runtime, the package's flags), so that the
 // ratio to it is what serialno's own work costs.
+// With --later, the floor of a later run: it reads the value and the report
+// and renews the report's time, as a later run that finds its own report does.
 //
-// floor KEY-FOLDER REPORT
+// floor [--later] KEY-FOLDER REPORT
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,9 +27,25 @@ bool WriteFile(int folder, const std::string& temp, const std::string& bytes, bo
   return close(fd) == 0 && written && flushed;
 }
 
+bool ReadFile(int folder, const char* name, char* bytes, std::size_t size, bool touch) {
+  const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = pread(fd, bytes, size, 0) > 0 && (!touch || futimens(fd, nullptr) == 0);
+  return close(fd) == 0 && read;
+}
+
+int Later(const char* keyFolder, const char* report) {
+  char bytes[64];
+  const int key = open(keyFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (key < 0 || !ReadFile(key, "EncodedSerialNumber", bytes, sizeof bytes, false)) return 2;
+  close(key);
+  return ReadFile(AT_FDCWD, report, bytes, sizeof bytes, true) ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc == 4 && std::string(argv[1]) == "--later") return Later(argv[2], argv[3]);
   if (argc != 3) return 2;
   unsigned char bytes[16];
   if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return 2;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Measures serialno's whole process beside the limit (a static program that
-# only replaces the report with one line, by a new file renamed over it), the
-# floor of a durable first run (bench/floor.cpp: draws a number, flushes the
-# value, renames it, flushes its folder and renames the report; built and
-# linked as the package's program is) and dbus-uuidgen --ensure (the same job: make or load a machine ID in a file),
-# first runs and later runs, on one report path, for both programs that are
-# shipped: the portable one (static, as CMake builds it by default) and the
-# Debian package's (linked against the shared C library and C++ runtime).
-# All commands take turns in one run, in a new order each round. Prints
-# median wall time, peak memory and the ratios.
+# only replaces the report with one line, by a new file renamed over it),
+# the floors (bench/floor.cpp, built and linked as the package's program is:
+# a durable first run draws a number, flushes the value, renames it, flushes
+# its folder and renames the report; a later run reads the value and the
+# report and renews the report's time) and dbus-uuidgen --ensure (the same
+# job: make or load a machine ID in a file), first runs and later runs, on
+# one report path, for both programs that are shipped: the portable one
+# (static, as CMake builds it by default) and the Debian package's (linked
+# against the shared C library and C++ runtime). The commands of a table
+# take turns, in a new order each round. Prints median wall time, peak
+# memory and the ratios.
 # Usage: bash scripts/bench.sh [RUNS] [DEB]   (default 400 runs; without DEB,
 # the package is built here first, without its suites)
 set -euo pipefail
@@ -63,30 +65,39 @@ later=$("$launcher" "$runs" \
   serialno - "$serialno" "$report" -- \
   package - "$package" "$report" -- \
   dbus-uuidgen - "$dbus" --ensure="$machine_id")
+# The floor of a later run beside the package's, on their own: each leaves
+# the C++ runtime in the processor's caches for the other, which in the table
+# above would favour the package over dbus-uuidgen.
+later_floor=$("$launcher" "$runs" \
+  floor - "$floor" --later "$key" "$report" -- \
+  package - "$package" "$report")
 
 field() { awk -v name="$2" -v column="$3" '$1 == name { print $column }' <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "runs each: $runs, commands taking turns; wall time is the median, memory the peak"
-printf '%-22s %12s %12s\n' "" "wall (us)" "peak (KiB)"
-for run in first later; do
-  table=${!run}
+printf '%-30s %12s %12s\n' "" "wall (us)" "peak (KiB)"
+table() {  # HEADING TABLE
   for name in limit floor serialno package dbus-uuidgen; do
-    [ -n "$(field "$table" $name 2)" ] || continue
-    printf '%-22s %12s %12s\n' "$run run: $name" "$(field "$table" $name 2)" "$(field "$table" $name 3)"
+    [ -n "$(field "$2" $name 2)" ] || continue
+    printf '%-30s %12s %12s\n' "$1: $name" "$(field "$2" $name 2)" "$(field "$2" $name 3)"
   done
-done
+}
+table "first run" "$first"
+table "later run" "$later"
+table "later run, C++ only" "$later_floor"
 echo
 echo "serialno is the portable program, package the Debian package's"
-check() {  # LABEL TABLE NAME TABLE NAME TARGET
-  printf '%-40s %s  (target <= %s)\n' "$1:" \
-    "$(ratio "$(field "${!2}" "$3" 2)" "$(field "${!4}" "$5" 2)")" "$6"
+check() {  # LABEL TABLE NAME TABLE NAME [TARGET]
+  printf '%-40s %s%s\n' "$1:" \
+    "$(ratio "$(field "${!2}" "$3" 2)" "$(field "${!4}" "$5" 2)")" "${6:+  (target <= $6)}"
 }
 check "serialno later run / limit" later serialno later limit 1.10
 check "serialno later run / dbus-uuidgen later" later serialno later dbus-uuidgen 0.60
 check "serialno first run / dbus-uuidgen first" first serialno first dbus-uuidgen 1.00
 check "package first run / floor" first package first floor 1.10
 check "package later run / dbus-uuidgen later" later package later dbus-uuidgen 1.00
+check "package later run / floor later" later_floor package later_floor floor
 check "package first run / dbus-uuidgen first" first package first dbus-uuidgen 1.00
 echo "serialno peak memory, first and later:   $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"
 echo "package peak memory, first and later:    $(field "$first" package 3) and $(field "$later" package 3) KiB"
