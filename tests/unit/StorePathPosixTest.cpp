@@ -1,0 +1,62 @@
+// The looks one run keeps at the folders on the store's way: only what no
+// one but root and the run's user can change may be taken from an earlier
+// look; a folder another user owns may be gone, or root's, by the next one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/StorePathPosix.h"
+#include "tests/support/Prerequisites.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Meanwhile {
+  const char* what;
+  MissingFolder missing;
+  bool rootMakesItAgain;  // as another run of root's would
+};
+
+TEST(FolderLooksRememberedPosix, AFolderAnotherUserOwnedIsLookedAtAgain) {
+  SKIP_UNLESS(Root);
+  const Meanwhile cases[] = {
+      {"its owner took it away, and this run makes the store", MissingFolder::Make, false},
+      {"its owner took it away, and another run made the store", MissingFolder::Absent, true},
+  };
+  for (const Meanwhile& meanwhile : cases) {
+    SCOPED_TRACE(meanwhile.what);
+    TempFolder temp;
+    fs::permissions(temp.Path(), fs::perms(01777));  // as /tmp: anyone may make a name here
+    const std::string store = temp / "store";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(chown(store.c_str(), kNobody, kNobody), 0);
+
+    const FolderLooksRemembered oneRun;
+    struct stat seen {};
+    // The check of where the report lies sees the other user's folder.
+    ASSERT_EQ(LookAtStoreFolder(store, seen), 0);
+    ASSERT_EQ(seen.st_uid, kNobody);
+    ASSERT_EQ(rmdir(store.c_str()), 0);
+    if (meanwhile.rootMakesItAgain) {
+      ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    }
+
+    int fd = -1;
+    const Status reached = OpenTrustedFolder(store, meanwhile.missing, fd);
+    ASSERT_TRUE(reached.ok()) << reached.Reason();
+    struct stat now {};
+    ASSERT_EQ(fstat(fd, &now), 0);
+    close(fd);
+    struct stat there {};
+    ASSERT_EQ(lstat(store.c_str(), &there), 0);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_ino, there.st_ino);
+  }
+}
+
+}  // namespace
