@@ -29,20 +29,21 @@ struct StorePart {
   bool isFile;
   bool replacedBySaves;
   std::optional<Identity> found;
+  std::vector<Identity> links;  // on a folder's way, as themselves
 };
 
 std::vector<StorePart> StoreParts(const std::string& root) {
-  std::vector<StorePart> parts = {{root, false, false, {}},
-                                  {StoreHiveFolder(root), false, false, {}}};
+  std::vector<StorePart> parts = {{root, false, false, {}, {}},
+                                  {StoreHiveFolder(root), false, false, {}, {}}};
   const std::string keyPath = std::string(kStoreKeyPath).substr(kStoreKeyPath[0] == '\\' ? 1 : 0);
   std::string folder;
   for (std::size_t end = keyPath.find('\\');; end = keyPath.find('\\', end + 1)) {
     if (StoreKeyFolder(root, keyPath.substr(0, end), folder))
-      parts.push_back({folder, false, false, {}});
+      parts.push_back({folder, false, false, {}, {}});
     if (end == std::string::npos) break;
   }
-  parts.push_back({folder + "/" + kStoreValueName, true, true, {}});
-  parts.push_back({StoreLockFile(root), true, false, {}});
+  parts.push_back({folder + "/" + kStoreValueName, true, true, {}, {}});
+  parts.push_back({StoreLockFile(root), true, false, {}, {}});
   return parts;
 }
 
@@ -72,22 +73,28 @@ ReportPlace StoreHolds(std::initializer_list<const struct stat*> places, std::st
     if (part.isFile && !writtenThrough) continue;
     if (part.found && !part.replacedBySaves) continue;
     part.found.reset();
+    part.links.clear();
     struct stat info {};
+    std::vector<struct stat> links;
     // As the store reaches them: through the links its path is made of.
     const int looked =
-        part.isFile ? stat(part.path.c_str(), &info) : LookAtStoreFolder(part.path, info);
+        part.isFile ? stat(part.path.c_str(), &info) : LookAtStoreFolder(part.path, info, &links);
+    for (const struct stat& link : links) part.links.push_back({link.st_dev, link.st_ino});
     if (looked == 0) {
       part.found = Identity{info.st_dev, info.st_ino};
     } else if (!NotThere(errno)) {
       return Unknown(why, "the store's " + part.path, errno);
     }
   }
+  const auto is = [](const Identity& identity, const struct stat* place) {
+    return identity.device == place->st_dev && identity.inode == place->st_ino;
+  };
   for (const struct stat* place : places) {
     for (const StorePart& part : parts) {
       const bool compared = !part.isFile || writtenThrough;
-      if (compared && part.found && part.found->device == place->st_dev &&
-          part.found->inode == place->st_ino) {
-        return ReportPlace::InsideStore;
+      if (compared && part.found && is(*part.found, place)) return ReportPlace::InsideStore;
+      for (const Identity& link : part.links) {
+        if (is(link, place)) return ReportPlace::InsideStore;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -28,18 +29,43 @@ struct RememberedLook {
 bool remembering = false;
 std::vector<RememberedLook> remembered;
 
+// Whether users other than its owner may rename the entries of the folder
+// `info` is of: it is writable by its group or by all, and not sticky.
+bool OthersMayRename(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+}
+
+const struct stat* RememberedAt(const std::string& path) {
+  for (const RememberedLook& look : remembered) {
+    if (look.path == path) return &look.info;
+  }
+  return nullptr;
+}
+
+// Whether a look at the absolute `path` stays true for the rest of the run
+// whatever other users do: a folder of root's, named in a folder whose look
+// stays true too and in which no one else may rename root's entries (no one
+// else may write there, or it is sticky). A folder of another user's may be
+// gone or root's by the next look, and one in a folder others may write may
+// be swapped for another; those are looked at every time.
+bool StaysTrue(const std::string& path, const struct stat& info) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
+  const std::size_t slash = path.rfind('/');
+  if (slash == 0) return true;  // in the machine's root folder, root's own
+  const struct stat* parent = RememberedAt(path.substr(0, slash));
+  return parent != nullptr && !OthersMayRename(*parent);
+}
+
 // lstat(2) of the absolute `path`, or what an earlier one found.
 int LookWithoutFollowing(const std::string& path, struct stat& info) {
   if (remembering) {
-    for (const RememberedLook& look : remembered) {
-      if (look.path == path) {
-        info = look.info;
-        return 0;
-      }
+    if (const struct stat* earlier = RememberedAt(path)) {
+      info = *earlier;
+      return 0;
     }
   }
   const int looked = lstat(path.c_str(), &info);
-  if (looked == 0 && remembering && S_ISDIR(info.st_mode)) remembered.push_back({path, info});
+  if (looked == 0 && remembering && StaysTrue(path, info)) remembered.push_back({path, info});
   return looked;
 }
 
@@ -101,6 +127,17 @@ Status Untrusted(const std::string& shown, const struct stat& info) {
                         "this run's user");
 }
 
+// In such a folder, another user may swap what a name leads to for another
+// folder of root's between two looks, and so choose the store a run reads.
+Status OpenToOthers(const std::string& shown, const struct stat& info) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(info.st_mode & 0777));
+  return Status::Of(Status::Kind::Failed,
+                    shown + " is a folder others may write in (mode " + mode +
+                        ", not sticky), where anyone may rename what it holds; the store is "
+                        "reached only through folders whose entries no one else may rename");
+}
+
 // One walk, from `at` (kMachineRoot, or a trusted folder the caller keeps).
 class Walk {
  public:
@@ -137,6 +174,8 @@ class Walk {
     if (fstat(next, &info) != 0) return Fail(next, FromErrno(errno));
     const std::string shown = name == ".." ? Parent(shown_) : shown_ + "/" + name;
     if (info.st_uid != 0 && info.st_uid != self_) return Fail(next, Untrusted(shown, info));
+    if (S_ISDIR(info.st_mode) && OthersMayRename(info))
+      return Fail(next, OpenToOthers(shown, info));
     if (S_ISLNK(info.st_mode)) return Follow(next, info);
     if (!S_ISDIR(info.st_mode)) return Fail(next, FromErrno(ENOTDIR));
     Leave();
@@ -215,12 +254,8 @@ Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
     const std::string shown = shownStart + (at == kMachineRoot ? "" : "/") + prefix;
     if (info.st_uid != 0 && info.st_uid != self) return Untrusted(shown, info);
     if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
+    if (OthersMayRename(info)) return OpenToOthers(shown, info);
     known = false;
-    // Where others may rename entries, what a name leads to can change
-    // between two looks: only the walk, entry by entry, can tell.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-      return Status::Ok();
-    }
     if (end == std::string::npos) break;
   }
   const int opened = openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -263,12 +298,16 @@ FolderLooksRemembered::~FolderLooksRemembered() {
   remembered.clear();
 }
 
-int LookAtStoreFolder(const std::string& path, struct stat& info) {
+int LookAtStoreFolder(const std::string& path, struct stat& info, std::vector<struct stat>* links) {
   if (path.empty() || path[0] != '/' || !PlainPath(path)) return stat(path.c_str(), &info);
+  bool throughLink = false;
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     if (LookWithoutFollowing(path.substr(0, end), info) != 0) return -1;
-    if (S_ISLNK(info.st_mode)) return stat(path.c_str(), &info);
-    if (end == std::string::npos) return 0;
+    if (S_ISLNK(info.st_mode)) {
+      throughLink = true;
+      if (links != nullptr) links->push_back(info);
+    }
+    if (end == std::string::npos) return throughLink ? stat(path.c_str(), &info) : 0;
   }
 }
 

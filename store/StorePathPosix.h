@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/Status.h"
 
@@ -33,11 +34,11 @@ Status OpenTrustedFolderAt(int start, const std::string& shownStart, const std::
 // While one lives, the looks at folders by absolute path (without following
 // a link) are remembered and not made again: one run of the program checks
 // where the report lies, then walks to the key's folder and to the lock,
-// all through the same folders. A folder root or this run's user may change
-// is no one else's to change meanwhile (its owner, its permissions, what its
-// name in a folder like it leads to), and every walk still opens its end
-// and compares it with what was looked at. For a run, not a process that
-// goes on to other trees or users.
+// all through the same folders. Only looks no other user can make untrue
+// are kept: at folders of root's, named in folders like them where no one
+// else may rename root's entries; and every walk still opens its end and
+// compares it with what was looked at. For a run, not a process that goes
+// on to other trees or users.
 class FolderLooksRemembered {
  public:
   FolderLooksRemembered();
@@ -49,8 +50,11 @@ class FolderLooksRemembered {
 // stat(2) of `path` as the store reaches it, through its links; the same
 // looks as the walks make, so that none is made twice while
 // FolderLooksRemembered lives. Only for folders: a file may be replaced by
-// the run. 0, or -1 with errno.
-int LookAtStoreFolder(const std::string& path, struct stat& info);
+// the run. The links on the way, as themselves, go to `links` when it is
+// given: replacing one of them cuts the store off as surely as replacing a
+// folder. 0, or -1 with errno.
+int LookAtStoreFolder(const std::string& path, struct stat& info,
+                      std::vector<struct stat>* links = nullptr);
 
 // What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
 const char* EntryKind(unsigned mode);

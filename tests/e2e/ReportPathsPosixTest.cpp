@@ -531,7 +531,6 @@ ProcessResult InOwnMounts(const std::string& folder, const std::string& root,
                      {{"SERIALNO_REGISTRY_ROOT", root}}});
 }
 
-
 // The store is known by what it is, not by how a path spells it: a view of
 // its folders from elsewhere (a bind mount, a link) leads nowhere into it,
 // whether those folders were there before the run or the run made them.
@@ -604,6 +603,42 @@ TEST_F(ReportPathsPosixTest, TheStoreSeenFromElsewhereIsStillTheStore) {
   }
 }
 
+// A link root made on the store's way is the store's as much as its
+// folders are: a report in its place would cut the store off.
+TEST_F(ReportPathsPosixTest, ALinkOnTheStoresWayIsNoPlaceForTheReport) {
+  const fs::path root(Root());
+  fs::create_directory_symlink(root, elsewhere / "store");
+  fs::create_directory_symlink(root.parent_path(), elsewhere / "above");
+  const struct {
+    std::string storeRoot;  // as the run is given it
+    std::string report;
+  } cases[] = {
+      {elsewhere / "store", elsewhere / "store"},
+      {(fs::path(elsewhere / "above") / root.filename()).string(), elsewhere / "above"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"SERIALNO_REGISTRY_ROOT", c.storeRoot}};
+    const auto run = [&](const std::string& report) {
+      return RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"), report},
+                         folder.Path().string(),
+                         environment});
+    };
+    ASSERT_EQ(run("before.txt").status, 0);
+    const std::string stored = ReadFileBytes(ValueFile());
+    const ProcessResult result = run(c.report);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stderrText,
+              "serialno: the report '" + c.report + "' lies inside the store; nothing was done.\n");
+    EXPECT_TRUE(fs::is_symlink(c.report));
+    const ProcessResult later = run("later.txt");
+    EXPECT_EQ(later.status, 0) << later.stderrText;
+    EXPECT_EQ(ReadFileBytes(folder / "later.txt"), ReadFileBytes(folder / "before.txt"));
+    EXPECT_EQ(ReadFileBytes(ValueFile()), stored);
+  }
+}
+
 // A descriptor named as the report is written through as it was opened,
 // unless it is open on what the store keeps, however the path spells it.
 TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
@@ -612,8 +647,7 @@ TEST_F(ReportPathsPosixTest, AStreamOpenOnTheStoresOwnFileIsRefused) {
   for (const std::string opened : {"/dev/fd/3 3<>\"$1\"", "/proc/self/fd/3 3>>\"$1\"",
                                    "//dev//fd/./3 3<>\"$1\"", "/dev/fd/4 4<>\"$2\""}) {
     SCOPED_TRACE(opened);
-    const ProcessResult result =
-        Shell("exec \"$0\" " + opened, {ValueFile(), LockFileIn(Root())});
+    const ProcessResult result = Shell("exec \"$0\" " + opened, {ValueFile(), LockFileIn(Root())});
     const std::string report = opened.substr(0, opened.find(' '));
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.stderrText,

@@ -118,8 +118,8 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
   } cases[] = {
       {"a folder", [&] { fs::create_directories(ValueFile()); }, Kind::Invalid,
        "Invalid data type for 'EncodedSerialNumber'"},
-      {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); },
-       Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(ValueFile().c_str(), 0644), 0); }, Kind::Invalid,
+       "Invalid data type for 'EncodedSerialNumber'"},
       {"a link to a good value",
        [&] {
          WriteFileBytes(root / "good", "REG_SZ\n" + text);
@@ -127,8 +127,8 @@ TEST_F(RegistryPosixTest, WhatIsInTheValuesPlace) {
        },
        Kind::Invalid, "Invalid data type for 'EncodedSerialNumber'"},
       {"a file larger than a value may be",
-       [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); },
-       Kind::Invalid, "Invalid data size for 'EncodedSerialNumber'"},
+       [&] { PrepareValue("REG_SZ\n" + text + std::string(kMaxValueBytes, '\0')); }, Kind::Invalid,
+       "Invalid data size for 'EncodedSerialNumber'"},
       {"only a killed save's temporary file",
        [&] { WriteFileBytes(KeyFolder() + "/.EncodedSerialNumber.tmp-1-0", "REG_SZ\n" + text); },
        Kind::Absent, ""},
@@ -198,7 +198,7 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
   fs::create_directory_symlink("loop", t + "/loop");
   WriteFileBytes(t + "/file", "");
   fs::create_directories(t + "/shared/c");
-  fs::permissions(t + "/shared", fs::perms(0777));  // others may rename entries here
+  fs::permissions(t + "/shared", fs::perms(0777));
   const struct {
     std::string path;
     MissingFolder missing;
@@ -212,7 +212,11 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
       {t + "/absolute/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
       {t + "/relative/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
       {"a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
-      {t + "/shared/c", MissingFolder::Absent, t + "/shared/c", Status::Kind::Ok, ""},
+      // Another user could swap c there for another folder of root's.
+      {t + "/shared/c", MissingFolder::Absent, "", Status::Kind::Failed,
+       t + "/shared is a folder others may write in (mode 777, not sticky), where anyone may "
+           "rename what it holds; the store is reached only through folders whose entries no "
+           "one else may rename"},
       {t + "/absolute/new/er", MissingFolder::Make, t + "/a/new/er", Status::Kind::Ok, ""},
       {t + "/missing/x", MissingFolder::Absent, "", Status::Kind::Absent,
        "No such file or directory"},
@@ -229,7 +233,8 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
     EXPECT_EQ(status.kind(), c.kind);
     EXPECT_EQ(status.Reason(), c.reason);
     if (!status.ok()) continue;
-    struct stat opened {}, expected {};
+    struct stat opened {
+    }, expected{};
     ASSERT_EQ(fstat(fd, &opened), 0);
     close(fd);
     ASSERT_EQ(stat(c.reached.c_str(), &expected), 0) << "not made";

@@ -59,4 +59,27 @@ TEST(FolderLooksRememberedPosix, AFolderAnotherUserOwnedIsLookedAtAgain) {
   }
 }
 
+// In a folder anyone may write and that is not sticky, anyone may rename
+// root's entries too: what a name leads to is looked at every time.
+TEST(FolderLooksRememberedPosix, ARootFolderWhoseNameOthersMayMoveIsLookedAtAgain) {
+  TempFolder temp;
+  fs::permissions(temp.Path(), fs::perms(0777));
+  const std::string store = temp / "store";
+  const std::string other = temp / "other";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+
+  const FolderLooksRemembered oneRun;
+  struct stat before {};
+  ASSERT_EQ(LookAtStoreFolder(store, before), 0);
+  ASSERT_EQ(rename(store.c_str(), (temp / "away").c_str()), 0);
+  ASSERT_EQ(rename(other.c_str(), store.c_str()), 0);
+  struct stat after {};
+  struct stat there {};
+  ASSERT_EQ(LookAtStoreFolder(store, after), 0);
+  ASSERT_EQ(lstat(store.c_str(), &there), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ino, there.st_ino);
+}
+
 }  // namespace
