@@ -98,6 +98,6 @@ check "serialno first run / dbus-uuidgen first" first serialno first dbus-uuidge
 check "package first run / floor" first package first floor 1.10
 check "package later run / dbus-uuidgen later" later package later dbus-uuidgen 1.00
 check "package later run / floor later" later_floor package later_floor floor
-check "package first run / dbus-uuidgen first" first package first dbus-uuidgen 1.00
+check "package first run / dbus-uuidgen first" first package first dbus-uuidgen
 echo "serialno peak memory, first and later:   $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"
 echo "package peak memory, first and later:    $(field "$first" package 3) and $(field "$later" package 3) KiB"
