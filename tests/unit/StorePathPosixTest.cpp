@@ -82,4 +82,27 @@ TEST(FolderLooksRememberedPosix, ARootFolderWhoseNameOthersMayMoveIsLookedAtAgai
   EXPECT_EQ(after.st_ino, there.st_ino);
 }
 
+// A folder swapped for another after it was looked at is not reached on the
+// strength of that look: the quick walk's open finds another folder than the
+// look saw and leaves the decision to the walk, entry by entry.
+TEST(FolderLooksRememberedPosix, AFolderSwappedAfterItsLookIsWalkedTo) {
+  SKIP_UNLESS(Root);
+  TempFolder temp;
+  const std::string store = temp / "store";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+
+  const FolderLooksRemembered oneRun;
+  struct stat seen {};
+  ASSERT_EQ(LookAtStoreFolder(store, seen), 0);
+  ASSERT_EQ(rename(store.c_str(), (temp / "away").c_str()), 0);
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(chown(store.c_str(), kNobody, kNobody), 0);
+
+  int fd = -1;
+  const Status reached = OpenTrustedFolder(store, MissingFolder::Absent, fd);
+  EXPECT_FALSE(reached.ok());
+  EXPECT_NE(reached.Reason().find(store + " is a folder owned by uid 65534"), std::string::npos)
+      << reached.Reason();
+}
+
 }  // namespace
