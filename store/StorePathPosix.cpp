@@ -77,6 +77,19 @@ bool PlainPath(const std::string& path) {
          path.find("/.") == std::string::npos && path[0] != '.';
 }
 
+// `path` from the machine's root: as it is, or after the working folder's
+// path when it is relative. False (errno set) when that cannot be told.
+bool Absolute(const std::string& path, std::string& absolute) {
+  if (!path.empty() && path[0] == '/') {
+    absolute = path;
+    return true;
+  }
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) return false;
+  absolute = std::string(here) + "/" + path;
+  return true;
+}
+
 // Appends the elements of `path` to `pending`, the next one last.
 void PushElements(const std::string& path, std::vector<std::string>& pending) {
   std::vector<std::string> elements;
@@ -280,14 +293,10 @@ Status WalkFrom(int at, const std::string& shownStart, const std::string& path,
 }  // namespace
 
 Status OpenTrustedFolder(const std::string& path, MissingFolder missing, int& fd) {
-  std::string absolute = path;
-  if (path.empty() || path[0] != '/') {
-    // The working folder's own path is walked too: how it was reached is
-    // no more trusted than any other way to the store.
-    char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return FromErrno(errno);
-    absolute = std::string(here) + "/" + path;
-  }
+  std::string absolute;
+  // The working folder's own path is walked too: how it was reached is no
+  // more trusted than any other way to the store.
+  if (!Absolute(path, absolute)) return FromErrno(errno);
   return WalkFrom(kMachineRoot, "", absolute, missing, fd);
 }
 
@@ -299,15 +308,16 @@ FolderLooksRemembered::~FolderLooksRemembered() {
 }
 
 int LookAtStoreFolder(const std::string& path, struct stat& info, std::vector<struct stat>* links) {
-  if (path.empty() || path[0] != '/' || !PlainPath(path)) return stat(path.c_str(), &info);
+  std::string absolute;
+  if (!Absolute(path, absolute) || !PlainPath(absolute)) return stat(path.c_str(), &info);
   bool throughLink = false;
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    if (LookWithoutFollowing(path.substr(0, end), info) != 0) return -1;
+  for (std::size_t end = absolute.find('/', 1);; end = absolute.find('/', end + 1)) {
+    if (LookWithoutFollowing(absolute.substr(0, end), info) != 0) return -1;
     if (S_ISLNK(info.st_mode)) {
       throughLink = true;
       if (links != nullptr) links->push_back(info);
     }
-    if (end == std::string::npos) return throughLink ? stat(path.c_str(), &info) : 0;
+    if (end == std::string::npos) return throughLink ? stat(absolute.c_str(), &info) : 0;
   }
 }
 

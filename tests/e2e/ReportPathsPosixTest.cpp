@@ -615,6 +615,7 @@ TEST_F(ReportPathsPosixTest, ALinkOnTheStoresWayIsNoPlaceForTheReport) {
   } cases[] = {
       {elsewhere / "store", elsewhere / "store"},
       {(fs::path(elsewhere / "above") / root.filename()).string(), elsewhere / "above"},
+      {"store", "store"},  // from the working folder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
@@ -622,7 +623,7 @@ TEST_F(ReportPathsPosixTest, ALinkOnTheStoresWayIsNoPlaceForTheReport) {
         {"SERIALNO_REGISTRY_ROOT", c.storeRoot}};
     const auto run = [&](const std::string& report) {
       return RunProcess({{"/usr/bin/timeout", "10", ProgramBesideTests("serialno"), report},
-                         folder.Path().string(),
+                         elsewhere.Path().string(),
                          environment});
     };
     ASSERT_EQ(run("before.txt").status, 0);
@@ -631,10 +632,10 @@ TEST_F(ReportPathsPosixTest, ALinkOnTheStoresWayIsNoPlaceForTheReport) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.stderrText,
               "serialno: the report '" + c.report + "' lies inside the store; nothing was done.\n");
-    EXPECT_TRUE(fs::is_symlink(c.report));
+    EXPECT_TRUE(fs::is_symlink(fs::path(elsewhere.Path()) / c.report));
     const ProcessResult later = run("later.txt");
     EXPECT_EQ(later.status, 0) << later.stderrText;
-    EXPECT_EQ(ReadFileBytes(folder / "later.txt"), ReadFileBytes(folder / "before.txt"));
+    EXPECT_EQ(ReadFileBytes(elsewhere / "later.txt"), ReadFileBytes(elsewhere / "before.txt"));
     EXPECT_EQ(ReadFileBytes(ValueFile()), stored);
   }
 }
