@@ -10,21 +10,24 @@
 # a stop during a run lets it end; an upgrade keeps one service
 # and, on a live machine, reports at once; uninstalling removes the service
 # and the report, and keeps the number.
-# Usage: check-service-Win32.sh BUILD VERSION FOLDER_SECURITY HOLD_MACHINE_LOCK;
-# Wine's prefix from the environment.
+# Runs in a Wine session of its own: it stops the server, and what the suites
+# before it installed and started in a shared prefix is not its to meet.
+# Usage: check-service-Win32.sh BUILD VERSION FOLDER_SECURITY HOLD_MACHINE_LOCK
 set -euo pipefail
 build=$1
 version=$2
 security=$3
 hold_lock=$4
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/wine-session.sh
+. "$repo/scripts/wine-session.sh" || exit 1
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
 forget() {
   wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
   wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 }
-trap 'rm -rf "$work"; forget' EXIT
+trap 'rm -rf "$work"; end_wine_session' EXIT
 fail() {
   echo "FAIL: $*"
   [ ! -s "$work/boot.log" ] || tr -d '\0' <"$work/boot.log" | sed 's/^/  event log: /'
