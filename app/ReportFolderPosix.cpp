@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FolderTrustPosix.h"
 #include "platform/LastName.h"
 
 namespace {
@@ -48,9 +49,6 @@ void Move(int& held, int next) {
   held = next;
 }
 
-// Only root and this run's user are trusted with what leads a path on.
-bool Trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
-
 // The kernel's own walk, following no link at all. A ".." is taken only
 // where the kernel can tell no rename or mount raced it (RESOLVE_BENEATH
 // and RESOLVE_IN_ROOT check that): the path is walked again if one did.
@@ -78,16 +76,6 @@ int KernelWalk(const std::string& folderPath, bool hasDotDot) {
   if (from >= 0) close(from);
   errno = error;
   return static_cast<int>(fd);
-}
-
-// Whether no one but root and this run's user can move `child` out of
-// `parent`, or into it: only then does the child's ".." still lead to the
-// parent it was entered from. A folder's entries are renamed by whoever may
-// write it; in a sticky folder, only by the entry's owner and the folder's.
-bool KeepsInPlace(const struct stat& parent, const struct stat& child) {
-  if (!Trusted(parent.st_uid)) return false;
-  if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return (parent.st_mode & S_ISVTX) != 0 && Trusted(child.st_uid);
 }
 
 // The walk one element at a time, for a path through links (each checked

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ErrnoPosix.h"
+#include "platform/FolderTrustPosix.h"
 #include "platform/LastName.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool StaysTrue(const std::string& path, const struct stat& info) {
   const std::size_t slash = path.rfind('/');
   if (slash == 0) return true;  // in the machine's root folder, root's own
   const struct stat* parent = RememberedAt(path.substr(0, slash));
-  return parent != nullptr && !OthersMayRename(*parent);
+  return parent != nullptr && KeepsInPlace(*parent, info);
 }
 
 // lstat(2) of the absolute `path`, or what an earlier one found.
@@ -244,8 +245,9 @@ class Walk {
 // but root and this run's user can then change where the path leads, so
 // each prefix is looked at without following it, then the whole path is
 // opened and must be the very folder looked at last: one that took its
-// place meanwhile sends the caller to the walk. `known` is false
-// when the walk must decide (a link, a missing folder to make, anything odd).
+// place meanwhile sends the caller to the walk. A folder others may rename
+// entries in is refused here, as by the walk. `known` is false when the walk
+// must decide (a link, a missing folder to make, anything odd).
 Status QuickWalk(int at, const std::string& shownStart, const std::string& path,
                  MissingFolder missing, int& fd, bool& known) {
   known = false;
