@@ -8,8 +8,8 @@
 
 #include "app/CommandLine.h"
 #include "app/Console.h"
-#include "app/ReportFile.h"
-#include "app/ReportPlace.h"
+#include "report/ReportFile.h"
+#include "report/ReportPlace.h"
 #include "platform/QuotedText.h"
 #include "serial/CSerialNo.h"
 #include "store/RegistryStore.h"

@@ -105,7 +105,7 @@ grep -qxP 'StartAtInstall\t\{[0-9A-F-]{36}\}\tREPORTFOLDER\t\d+\tSERIALNO_IMAGE 
 sddl=$(export_table "$msi" MsiLockPermissionsEx | awk -F '\t' '$2 == "REPORTFOLDER" && $3 == "CreateFolder" { print $4 }')
 [ "$sddl" = 'O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)' ] ||
   fail "the report folder's security in the MSI: '$sddl'"
-grep -qF "L\"$sddl\"" "$repo/app/ReportFolderWin32.h" || fail "the service makes the folder with another security"
+grep -qF "L\"$sddl\"" "$repo/report/ReportFolderWin32.h" || fail "the service makes the folder with another security"
 for file in serialno.txt '.serialno.tmp-*'; do
   grep -qxF "ReportFolder	$file	REPORTFOLDER	2" <<<"$(export_table "$msi" RemoveFile | cut -f 2-)" ||
     fail "uninstalling does not remove $file"

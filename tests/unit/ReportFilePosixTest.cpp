@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/ReportFile.h"
+#include "report/ReportFile.h"
 #include "platform/FileWritesPosix.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/ReportFile.h"
+#include "report/ReportFile.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/Platform.h"
 #include "tests/support/TempFolder.h"

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/ReportFile.h"
-#include "app/ReportPlaceWin32.h"
+#include "report/ReportFile.h"
+#include "report/ReportPlaceWin32.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

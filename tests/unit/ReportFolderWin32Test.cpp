@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/ReportFolderWin32.h"
+#include "report/ReportFolderWin32.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 

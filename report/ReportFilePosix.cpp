@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/ReportFile.h"
-#include "app/ReportFolderPosix.h"
-#include "app/ReportPlacePosix.h"
+#include "report/ReportFile.h"
+#include "report/ReportFolderPosix.h"
+#include "report/ReportPlacePosix.h"
 #include "platform/FileWritesPosix.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "app/EventLogWin32.h"
+#include "service/EventLogWin32.h"
 
 #include <windows.h>
 
-#include "app/ServiceMessagesWin32.h"
+#include "service/ServiceMessagesWin32.h"
 #include "platform/WideTextWin32.h"
 
 namespace {

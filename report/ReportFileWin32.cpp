@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "app/ReportFile.h"
-#include "app/ReportPlaceWin32.h"
-#include "app/TempFilesWin32.h"
+#include "report/ReportFile.h"
+#include "report/ReportPlaceWin32.h"
+#include "report/TempFilesWin32.h"
 #include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "app/ReportFolderPosix.h"
-#include "app/ReportPlace.h"
+#include "report/ReportFolderPosix.h"
+#include "report/ReportPlace.h"
 
 // The one answer to "is this the store": InsideStore when one of `places`
 // (files and folders as fstat found them) is the store's root or one of its

@@ -1,4 +1,4 @@
-#include "app/ReportFolderPosix.h"
+#include "report/ReportFolderPosix.h"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "app/BootReportWin32.h"
+#include "service/BootReportWin32.h"
 
 #include <windows.h>
 
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "app/ReportFolderWin32.h"
+#include "report/ReportFolderWin32.h"
 #include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/BootReportWin32.h"
-#include "app/EventLogWin32.h"
+#include "service/BootReportWin32.h"
+#include "service/EventLogWin32.h"
 #include "platform/SystemErrorWin32.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ReportFolderWin32.h"
+#include "report/ReportFolderWin32.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,4 +1,4 @@
-#include "app/ReportPlacePosix.h"
+#include "report/ReportPlacePosix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/ReportFolderPosix.h"
+#include "report/ReportFolderPosix.h"
 #include "platform/LastName.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"

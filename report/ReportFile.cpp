@@ -1,4 +1,4 @@
-#include "app/ReportFile.h"
+#include "report/ReportFile.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/BootReportWin32.h"
+#include "service/BootReportWin32.h"
 
 // Writes a boot report that failed (a status other than 0, or no run) to
 // the Application event log, source "serialno", with what serialno.exe said

@@ -1,4 +1,4 @@
-#include "app/ReportPlaceWin32.h"
+#include "report/ReportPlaceWin32.h"
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "app/ReportPlace.h"
+#include "report/ReportPlace.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 

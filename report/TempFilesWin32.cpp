@@ -1,4 +1,4 @@
-#include "app/TempFilesWin32.h"
+#include "report/TempFilesWin32.h"
 
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ReportPlaceWin32.h"
+#include "report/ReportPlaceWin32.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/TempFileName.h"
 #include "platform/TokenWin32.h"
