@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
@@ -14,10 +15,6 @@ namespace {
 // A taken name is asked again with another number this often before the
 // write fails: past that, someone is holding names on purpose.
 constexpr int kTempNameTries = 16;
-// What one call looks at and removes of earlier runs' leftovers: a folder
-// flooded with such names costs a run no more than this.
-constexpr int kStaleNamesLooked = 64;
-constexpr int kStaleFilesRemoved = 8;
 
 // A number another user cannot foresee, and so cannot take beforehand as a
 // name: the clock's nanoseconds, mixed so that every bit depends on all.
@@ -37,18 +34,134 @@ bool RefusesEveryNewFile(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
 }
 
-// Gives the new file the replaced one's owner, then its permissions (a change
-// of owner may clear set-id bits), or exactly `mode`.
-bool SetOwnerAndMode(int fd, const Replacement& replacement) {
+// An append-only folder takes a new file but lets it be neither renamed
+// nor removed, so every try would leave a temporary file there for good; an
+// immutable one takes none. Told by the folder's own attributes before
+// anything is made; where the kernel tells none, the write goes on.
+Status TakesReplacements(int folder) {
+  struct statx seen {};
+  if (statx(folder, "", AT_EMPTY_PATH, 0, &seen) != 0) return Status::Ok();
+  if ((seen.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+    return Status::Of(Status::Kind::Failed,
+                      "the folder is immutable: no file can be made, renamed or removed there",
+                      EPERM);
+  }
+  if ((seen.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    return Status::Of(Status::Kind::Failed,
+                      "the folder is append-only: a file made there could not be renamed or "
+                      "removed",
+                      EPERM);
+  }
+  return Status::Ok();
+}
+
+// The lock that tells a temporary file being written: the writer holds it
+// from the file's making to its rename, and a clean-up removes only a file
+// it can lock itself. It belongs to the open file, not to a process id, so
+// it holds across PID namespaces and reused ids, and the kernel drops it
+// with the last descriptor of a killed run.
+bool LockWhole(int fd, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+struct TempFile {
+  int fd = -1;
+  std::string name;
+  struct stat made {};
+};
+
+// Makes a new file in `folder` under a temporary name no one holds and
+// locks it before a byte goes in. A taken name leads to another; so does a
+// file a clean-up removed before the lock was taken (it took the file for a
+// leftover), or one another process locked first.
+Result<TempFile> MakeTempFile(int folder, const Replacement& replacement,
+                              const std::function<void(ReplaceStep)>& reached) {
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  int error = EEXIST;
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    TempFile temp;
+    temp.name = TempFileName(pid, UnforeseenNumber());
+    if (replacement.onTempName) replacement.onTempName(temp.name);
+    temp.fd =
+        openat(folder, temp.name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, replacement.mode);
+    if (temp.fd < 0) {
+      if (errno != EEXIST) return FromErrno(errno);
+      continue;
+    }
+    reached(ReplaceStep::TempCreated);
+    const bool locked = LockWhole(temp.fd, F_WRLCK);
+    const int lockError = errno;
+    if (fstat(temp.fd, &temp.made) != 0) {
+      error = errno;
+      unlinkat(folder, temp.name.c_str(), 0);
+      close(temp.fd);
+      return FromErrno(error);
+    }
+    if (temp.made.st_nlink == 0) {
+      // Its name is gone, and may be someone else's by now: left alone.
+      close(temp.fd);
+      error = ENOENT;
+      continue;
+    }
+    if (!locked && (lockError == EAGAIN || lockError == EACCES)) {
+      unlinkat(folder, temp.name.c_str(), 0);
+      close(temp.fd);
+      error = lockError;
+      continue;
+    }
+    // Any other refusal says the file system keeps no such locks: there no
+    // clean-up can lock a file either, so none takes this one for a leftover.
+    return temp;
+  }
+  return FromErrno(error);
+}
+
+// Gives the new file `made` the replaced one's owner, then its permissions
+// (a change of owner may clear set-id bits), or exactly `mode`.
+bool SetOwnerAndMode(int fd, const struct stat& made, const Replacement& replacement) {
   const struct stat* old = replacement.keepOwnerOf;
   if (old == nullptr) return !replacement.exactMode || fchmod(fd, replacement.mode) == 0;
-  struct stat made {};
-  if (fstat(fd, &made) != 0) return false;
   if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
       fchown(fd, old->st_uid, old->st_gid) != 0) {
     return false;
   }
   return (made.st_mode & 07777) == (old->st_mode & 07777) || fchmod(fd, old->st_mode & 07777) == 0;
+}
+
+// Whether what was written has reached the file system as the write asks: a
+// durable write is flushed to the disk; any other passes a close, where a
+// network file system tells of a write it could not make. That close is of
+// a copy of `fd`, which keeps the file and its lock open until the rename.
+bool Flushed(int fd, bool durable) {
+  if (durable) return fsync(fd) == 0;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 && close(copy) == 0;
+}
+
+// Removes the temporary file `name` from the folder `listing` if no one is
+// writing it: a regular file of `user` that can be locked. It goes by name
+// only while the name still leads to the very file locked, and a link is
+// never followed.
+bool RemoveIfLeftOver(int listing, const char* name, uid_t user) {
+  struct stat named {};
+  if (fstatat(listing, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != user) {
+    return false;
+  }
+  const int fd = openat(listing, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat locked {};
+  struct stat now {};
+  const bool removed =
+      fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && locked.st_uid == user &&
+      LockWhole(fd, F_RDLCK) && fstatat(listing, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == locked.st_dev && now.st_ino == locked.st_ino && unlinkat(listing, name, 0) == 0;
+  close(fd);
+  return removed;
 }
 
 }  // namespace
@@ -66,42 +179,39 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   const auto reached = [&replacement](ReplaceStep step) {
     if (replacement.onStep) replacement.onStep(step);
   };
+  const Status takes = TakesReplacements(folder);
+  if (!takes.ok()) return {takes, true};
   const EndingSignalsHeld held;
-  const unsigned long pid = static_cast<unsigned long>(getpid());
-  std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
-    temp = TempFileName(pid, UnforeseenNumber());
-    fd = openat(folder, temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, replacement.mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return {errno, RefusesEveryNewFile(errno)};
-  reached(ReplaceStep::TempCreated);
+  const Result<TempFile> made = MakeTempFile(folder, replacement, reached);
+  if (!made.ok()) return {made.status(), RefusesEveryNewFile(made.status().code())};
+  const TempFile& temp = made.value();
 
   int error = 0;
   const auto failed = [&error] {
     error = errno;
     return false;
   };
-  bool ok = SetOwnerAndMode(fd, replacement) || failed();
+  bool ok = SetOwnerAndMode(temp.fd, temp.made, replacement) || failed();
   for (std::size_t part = 0; ok && part < replacement.parts.size(); ++part) {
     const std::string_view bytes = replacement.parts[part];
-    ok = WriteAll(fd, bytes.data(), bytes.size()) || failed();
+    ok = WriteAll(temp.fd, bytes.data(), bytes.size()) || failed();
     if (ok && part + 1 < replacement.parts.size()) reached(ReplaceStep::PartWritten);
   }
   if (ok) reached(ReplaceStep::TempWritten);
-  ok = ok && (!replacement.durable || fsync(fd) == 0 || failed());
-  if (close(fd) != 0 && ok) ok = failed();
+  ok = ok && (Flushed(temp.fd, replacement.durable) || failed());
   if (ok) reached(ReplaceStep::TempFlushed);
-  ok = ok && (renameat(folder, temp.c_str(), folder, name.c_str()) == 0 || failed());
+  ok = ok && (renameat(folder, temp.name.c_str(), folder, name.c_str()) == 0 || failed());
   if (!ok) {
-    unlinkat(folder, temp.c_str(), 0);
-    return {error, false};
+    unlinkat(folder, temp.name.c_str(), 0);
+    close(temp.fd);
+    return {FromErrno(error), false};
   }
+  // In place, the file is no temporary one any more, and its lock may go.
+  // What a close could tell was asked before the rename.
+  close(temp.fd);
   reached(ReplaceStep::Renamed);
   // The rename is durable only once the folder is.
-  if (replacement.durable && fsync(folder) != 0) return {errno, false};
+  if (replacement.durable && fsync(folder) != 0) return {FromErrno(errno), false};
   if (replacement.durable) reached(ReplaceStep::FolderFlushed);
   return {};
 }
@@ -120,18 +230,12 @@ void RemoveStaleTempFiles(int folder) {
     for (ssize_t at = 0; at < got && looked < kStaleNamesLooked && removed < kStaleFilesRemoved;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
-      unsigned long pid = 0;
-      if (!TempFileOwner(entry->d_name, pid) || pid == 0) continue;
+      // The maker's id in the name tells nothing here: it may be of another
+      // PID namespace, or reused. The lock tells.
+      unsigned long maker = 0;
+      if (!TempFileOwner(entry->d_name, maker)) continue;
       ++looked;
-      struct stat found {};
-      if (fstatat(listing, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(found.st_mode) || found.st_uid != user) {
-        continue;
-      }
-      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
-          unlinkat(listing, entry->d_name, 0) == 0) {
-        ++removed;
-      }
+      if (RemoveIfLeftOver(listing, entry->d_name, user)) ++removed;
     }
   }
   close(listing);

@@ -47,7 +47,7 @@ class EndingSignalsHeld {
 // The points a replacement passes, in order; a crash between any two leaves
 // the old file or the new one at its name.
 enum class ReplaceStep {
-  TempCreated,
+  TempCreated,  // made, before its lock is taken (again for each name a clean-up took)
   PartWritten,  // after each part but the last
   TempWritten,
   TempFlushed,
@@ -66,24 +66,30 @@ struct Replacement {
   // `folder` must be open for reading, not O_PATH).
   bool durable = false;
   std::function<void(ReplaceStep)> onStep;  // the seam for crash tests
+  // The seam for taken names: told each temporary name just before a file
+  // is made under it.
+  std::function<void(const std::string&)> onTempName;
 };
 
 struct Replaced {
-  int error = 0;  // errno of what failed; 0 once the new file is in place
-  // The folder took no new file (no right, no space, read-only): nothing
-  // was made or changed, and only then may a caller write in place.
+  Status status;  // Ok once the new file is in place; else what failed, and why
+  // The folder took no new file (no right, no space, read-only) or would
+  // let none be renamed or removed (append-only, immutable): nothing was
+  // made or changed, and only then may a caller write in place.
   bool folderRefused = false;
 };
 
 // The one way a file is replaced: a complete new file under a name no other
 // process holds, made beside `name` in the open folder `folder` (another
 // name when one is taken, a bounded number of times; never the old file),
-// then renamed over it. Ending signals are held meanwhile, and a file that
-// could not be finished is removed.
+// then renamed over it. The new file is locked from its making to its
+// rename, which tells every clean-up that it is being written; ending
+// signals are held meanwhile, and a file that could not be finished is
+// removed.
 Replaced ReplaceFile(int folder, const std::string& name, const Replacement& replacement);
 
 // Removes from the open folder `folder` the temporary files that killed runs
-// of this run's user left there, at most a few a run: a file whose maker
-// still lives is being written right now and stays, and another user's
-// files are theirs.
+// of this run's user left there, at most a few a run: a file some process
+// holds locked is being written right now and stays, whatever process
+// namespace its maker runs in, and another user's files are theirs.
 void RemoveStaleTempFiles(int folder);

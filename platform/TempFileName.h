@@ -6,9 +6,17 @@
 // The name every file being written takes beside its final name before it is
 // renamed over it: the store's values and the reports of both builds. It is
 // short, so it fits beside a final name of any length a file system takes,
-// and it names the process that made it, so that a later run can tell a file
-// some killed run left from one a live run is still writing.
+// and it names the process that made it. Where that process's id tells
+// whether it still lives (Windows), a later run can tell by it a file some
+// killed run left from one a live run is still writing; on POSIX the file's
+// own lock tells, since ids differ between PID namespaces.
 inline constexpr std::string_view kTempFilePrefix = ".serialno.tmp-";
+
+// What one run looks at and removes, in one folder, of the temporary files
+// killed runs left: a folder flooded with such names costs a run no more
+// than this, and loses few files a run.
+inline constexpr int kStaleNamesLooked = 64;
+inline constexpr int kStaleFilesRemoved = 8;
 
 // A temporary name for the process `pid`, told apart from its others by
 // `unique`. A name someone else already took is never used: the maker asks

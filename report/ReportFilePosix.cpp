@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 
 #include "report/ReportFile.h"
 #include "report/ReportFolderPosix.h"
@@ -80,14 +79,14 @@ Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
 // (`refusal` says why not), and never through a file with another name,
 // which would change that file too.
 Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
-                        const struct stat& found, int refusal) {
+                        const struct stat& found, const Status& refusal) {
   const EndingSignalsHeld held;
   struct stat opened {};
   const int fd = OpenFound(place, O_WRONLY, found, &opened);
   if (fd < 0) return FromErrno(errno);
   if (opened.st_nlink > 1) {
     close(fd);
-    return Failure(std::string(std::strerror(refusal)) +
+    return Failure(refusal.Reason() +
                    ", and the report has other links, so it is not written in place");
   }
   // The file itself is written, not its folder: it may be the store's value
@@ -154,13 +153,14 @@ Status Replace(const ReportFolder& place, const std::string& text, const struct 
   report.parts = {text};
   report.keepOwnerOf = old;
   const Replaced replaced = ReplaceFile(place.fd, place.name, report);
-  if (replaced.error == 0) return Status::Ok();
+  if (replaced.status.ok()) return Status::Ok();
   // A disk that takes no more data leaves the old report whole: only a
-  // folder where no file can be made sends the line into the old one.
+  // folder where no file can be made, or none put in place, sends the line
+  // into the old one.
   if (old != nullptr && replaced.folderRefused) {
-    return OverwriteInPlace(place, text, *old, replaced.error);
+    return OverwriteInPlace(place, text, *old, replaced.status);
   }
-  return FromErrno(replaced.error);
+  return replaced.status;
 }
 
 // ReplaceReport's work once the report's folder is open.

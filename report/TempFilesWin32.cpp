@@ -76,12 +76,6 @@ void RemoveIfOurs(const std::wstring& folder, const std::wstring& name,
   CloseHandle(file);
 }
 
-// At most this many temporary names are looked at in a folder, and this many
-// files removed, per run: a folder flooded with such names costs each run
-// little and loses few of anyone's files.
-constexpr int kStaleNamesLookedAt = 64;
-constexpr int kStaleFilesRemoved = 8;
-
 // A number no one can guess, for a temporary name after the first was taken.
 unsigned long UnguessableNumber() {
   unsigned long number = 0;
@@ -105,7 +99,7 @@ void RemoveStaleTempFiles(const std::wstring& folder) {
   int looked = 0;
   int removals = 0;
   const auto withinBounds = [&] {
-    return looked < kStaleNamesLookedAt && removals < kStaleFilesRemoved;
+    return looked < kStaleNamesLooked && removals < kStaleFilesRemoved;
   };
   WIN32_FIND_DATAW found{};
   HANDLE listing = FindFirstFileExW((folder + L"\\" + prefix + L"*").c_str(), FindExInfoBasic,

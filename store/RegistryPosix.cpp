@@ -210,8 +210,7 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
         return Reached(WriteStep::FolderFlushed);
     }
   };
-  const Replaced replaced = ReplaceFile(folder, name, value);
-  return replaced.error == 0 ? Status::Ok() : FromErrno(replaced.error);
+  return ReplaceFile(folder, name, value).status;
 }
 
 // SetValue flushes the value and its folder before it returns.

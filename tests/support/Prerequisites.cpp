@@ -23,8 +23,10 @@ constexpr Named kNamed[] = {
     {"FEW_DESCRIPTORS", "the program starts with only 3 descriptors allowed"},
     {"OPEN_FOLDER_STAYS", "a folder held open without delete sharing cannot be renamed"},
     {"LINKS_SHOWN_AS_LINKS", "a directory link shows as a reparse point"},
+    {"PID_NAMESPACE", "root can start a program in a PID namespace of its own"},
+    {"FOLDER_FLAGS", "a folder here can be made append-only or immutable"},
 };
-static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::LinksShownAsLinks) + 1);
+static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::FolderFlags) + 1);
 
 }  // namespace
 

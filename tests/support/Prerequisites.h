@@ -19,6 +19,8 @@ enum class Prerequisite {
   FewDescriptors,       // FEW_DESCRIPTORS: the program starts with only 3 descriptors allowed
   OpenFolderStays,      // OPEN_FOLDER_STAYS: a folder held open without delete sharing stays put
   LinksShownAsLinks,    // LINKS_SHOWN_AS_LINKS: a directory link shows as a reparse point
+  PidNamespace,         // PID_NAMESPACE: root can start a program in a PID namespace of its own
+  FolderFlags,          // FOLDER_FLAGS: a folder here can be made append-only or immutable
 };
 
 // The one ordinary user the tests act as, or give files to: `nobody`.
@@ -28,7 +30,7 @@ inline constexpr unsigned kNobody = 65534;
 inline constexpr char kStraceProgram[] = "/usr/bin/strace";
 
 // Whether `prerequisite` holds here, for those that can be told before the
-// test starts (Root, Strace, SecondUser, MountNamespace).
+// test starts (Root, Strace, SecondUser, MountNamespace, PidNamespace).
 bool Have(Prerequisite prerequisite);
 
 // "missing prerequisite ROOT (the test runs as root)", with `detail` (what

@@ -18,6 +18,11 @@ bool Have(Prerequisite prerequisite) {
       unshare.args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs t /mnt"};
       return geteuid() == 0 && RunProcess(unshare).status == 0;
     }
+    case Prerequisite::PidNamespace: {
+      ProcessRun unshare;
+      unshare.args = {"/usr/bin/unshare", "--pid", "--fork", "/bin/true"};
+      return geteuid() == 0 && RunProcess(unshare).status == 0;
+    }
     case Prerequisite::Mount:
     case Prerequisite::Symlinks:
     case Prerequisite::ReaderBlocksReplace:
@@ -25,6 +30,7 @@ bool Have(Prerequisite prerequisite) {
     case Prerequisite::FewDescriptors:
     case Prerequisite::OpenFolderStays:
     case Prerequisite::LinksShownAsLinks:
+    case Prerequisite::FolderFlags:
       break;
   }
   return false;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "report/ReportFile.h"
 #include "platform/FileWritesPosix.h"
+#include "tests/support/FolderFlagsPosix.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 
@@ -254,26 +256,79 @@ TEST_F(ReportFilePosixTest, ReportsWithTheLongestNamesAreReplacedWhole) {
   }
 }
 
-// What killed runs left is removed by the next run that writes there; a file
-// a live run is still writing stays.
+// What killed runs left is removed by the next run that writes there,
+// whatever process id its name gives: the id may be of another PID namespace,
+// or reused. A file some live process holds locked, as a run holds the file
+// it writes, stays; so do a link and names of other shapes.
 TEST_F(ReportFilePosixTest, TemporaryFilesOfKilledRunsAreRemoved) {
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone);
-  const std::vector<std::string> stale = {".serialno.tmp-" + dead + "-0"};
-  const std::vector<std::string> kept = {".report.txt.tmp-" + dead + "-3",
-                                         ".other.txt.tmp-" + dead + "-0", ".serialno.tmp-1-0",
-                                         ".serialno.tmp-x"};
+  const std::string alive = std::to_string(getpid());
+  const std::vector<std::string> stale = {".serialno.tmp-" + dead + "-0", ".serialno.tmp-1-0",
+                                          ".serialno.tmp-" + alive + "-7"};
+  const std::vector<std::string> kept = {
+      ".report.txt.tmp-" + dead + "-3", ".other.txt.tmp-" + dead + "-0", ".serialno.tmp-x",
+      ".serialno.tmp-" + dead + "-1", ".serialno.tmp-" + dead + "-2"};
   for (const auto& names : {stale, kept}) {
     for (const std::string& name : names) WriteFileBytes(folder / name, "half");
   }
+  fs::remove(folder / kept[4]);
+  fs::create_symlink("linked.txt", folder / kept[4]);  // never followed to its file
+  WriteFileBytes(folder / "linked.txt", "half");
+  const int held = open((folder / kept[3]).c_str(), O_WRONLY | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
   WriteFileBytes(report, "an older line\n");
   EXPECT_TRUE(Replaced(report, kLine));
+  close(held);
   std::vector<std::string> expected = kept;
-  expected.push_back("report.txt");
+  expected.insert(expected.end(), {"linked.txt", "report.txt"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(ReadFileBytes(folder / "linked.txt"), "half");
+}
+
+// A folder that takes a new file but lets none be renamed or removed is told
+// before anything is made there, and so is one that takes none: where no
+// report can be replaced, only one with a single name is written in place.
+TEST_F(ReportFilePosixTest, AnAppendOnlyOrImmutableFolderIsToldBeforeAnythingIsMadeThere) {
+  const std::string appendOnly =
+      "the folder is append-only: a file made there could not be renamed or removed";
+  const struct {
+    int flag;
+    const char* old;  // the report's bytes before the run, if there is one
+    bool linked;      // the report has a second name
+    std::string reason;
+  } cases[] = {
+      {FS_APPEND_FL, nullptr, false, appendOnly},
+      {FS_APPEND_FL, "an older line\n", false, ""},
+      {FS_APPEND_FL, "an older line\n", true,
+       appendOnly + ", and the report has other links, so it is not written in place"},
+      {FS_IMMUTABLE_FL, nullptr, false,
+       "the folder is immutable: no file can be made, renamed or removed there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(report);
+    fs::remove(folder / "other.txt");
+    if (c.old != nullptr) WriteFileBytes(report, c.old);
+    if (c.linked) fs::create_hard_link(report, folder / "other.txt");
+    const std::vector<std::string> before = Entries();
+    Status written;
+    {
+      const FolderFlagsAdded flags(folder.Path(), c.flag);
+      if (flags.Error() != 0) {
+        GTEST_SKIP() << Missing(Prerequisite::FolderFlags, std::strerror(flags.Error()));
+      }
+      written = ReplaceReport(report, kLine);
+    }
+    EXPECT_EQ(written.Reason(), c.reason);
+    EXPECT_EQ(Entries(), before) << "a temporary file was left";
+    if (c.old != nullptr) EXPECT_EQ(ReadFileBytes(report), c.reason.empty() ? kLine : c.old);
+  }
 }
 
 // A good report is one that holds the line, whether or not this run may
