@@ -51,7 +51,8 @@ fi
 if ! [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || [ "$SOURCE_DATE_EPOCH" -lt 315532800 ]; then
   refuse "SOURCE_DATE_EPOCH must be a time from 1980 on, in seconds since 1970: '$SOURCE_DATE_EPOCH'"
 fi
-# The times are written as they are, whatever the zone of the build.
+# The summary's dates are written and read back in local time: in UTC, no
+# zone's daylight saving (an hour that comes twice) can move them.
 export TZ=UTC
 
 out=$(mkdir -p "$3" && cd "$3" && pwd)
