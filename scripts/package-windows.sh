@@ -12,6 +12,10 @@
 # authority), so that it stays valid after the certificate expires; only a test
 # build (SERIALNO_SIGN_TEST=1) is signed without. The last line says whether the
 # packages are signed.
+# Two builds of one commit give the same bytes: every time the packages hold
+# is SOURCE_DATE_EPOCH (seconds since 1970; unset, the last commit's time),
+# and the MSI's product and package codes are derived from its version and
+# contents.
 # Usage: package-windows.sh PROGRAM VERSION OUT
 set -euo pipefail
 program=$1
@@ -38,6 +42,18 @@ if [ -n "$signing" ] && [ -z "${SERIALNO_SIGN_TIMESTAMP_URL:-}" ] && [ "${SERIAL
     "set SERIALNO_SIGN_TIMESTAMP_URL to an RFC 3161 time-stamp authority," \
     "or SERIALNO_SIGN_TEST=1 for a test build"
 fi
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct 2>&1) ||
+    refuse "SOURCE_DATE_EPOCH is not set and the last commit's time cannot be read: $SOURCE_DATE_EPOCH"
+fi
+# The zip's and the cabinet's times are DOS times, which start in 1980.
+if ! [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || [ "$SOURCE_DATE_EPOCH" -lt 315532800 ]; then
+  refuse "SOURCE_DATE_EPOCH must be a time from 1980 on, in seconds since 1970: '$SOURCE_DATE_EPOCH'"
+fi
+# The summary's dates are written and read back in local time: in UTC, no
+# zone's daylight saving (an hour that comes twice) can move them.
+export TZ=UTC
 
 out=$(mkdir -p "$3" && cd "$3" && pwd)
 stage=$(mktemp -d)
@@ -76,18 +92,52 @@ cp "$program" "$stage/$name/serialno.exe"
 # The Windows README, with the line ends Notepad and type show as lines.
 sed 's/$/\r/' "$repo/packaging/README.txt" >"$stage/$name/README.txt"
 cp "$repo/LICENSE" "$stage/$name/"
-sign "$stage/$name/serialno.exe"
-
-rm -f "$out/$name.zip"
-(cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
-
-msi="$out/serialno-$version-x64.msi"
 # The boot report service, built beside the program: in the MSI only.
 service="$(dirname "$program")/serialno-service.exe"
 [ -f "$service" ] || refuse "no $service: build the serialno-service target too"
 cp "$service" "$stage/$name/serialno-service.exe"
+sign "$stage/$name/serialno.exe"
 sign "$stage/$name/serialno-service.exe"
-(cd "$stage/$name" && wixl -a x64 -D Version="$version" -o "$msi" "$repo/packaging/serialno.wxs")
+# The cabinet takes each file's time from the file.
+touch -d "@$SOURCE_DATE_EPOCH" "$stage/$name"/*
+
+# Its entries in one order, each with the one time and a mode of its own
+# kind, and nothing of the user who packs it (no owner, no other times).
+rm -f "$out/$name.zip"
+python3 - "$out/$name.zip" "$stage" "$name" "$SOURCE_DATE_EPOCH" serialno.exe README.txt LICENSE <<'ZIP' ||
+import sys, time, zipfile
+out, stage, folder, epoch, *names = sys.argv[1:]
+when = time.gmtime(int(epoch))[:6]
+def entry(path, mode, dos_attributes=0):
+    info = zipfile.ZipInfo(path, when)
+    info.create_system = 3  # Unix, so that the mode is read
+    info.external_attr = mode << 16 | dos_attributes
+    return info
+with zipfile.ZipFile(out, "w") as archive:
+    archive.writestr(entry(folder + "/", 0o40755, 0x10), b"")
+    for name in names:
+        with open(f"{stage}/{folder}/{name}", "rb") as source:
+            data = source.read()
+        mode = 0o100755 if name.endswith(".exe") else 0o100644
+        archive.writestr(entry(f"{folder}/{name}", mode), data, zipfile.ZIP_DEFLATED)
+ZIP
+  refuse "could not write $out/$name.zip"
+
+# The MSI's codes, as name-based UUIDs (version 5) in the upgrade code's
+# namespace: from the version and the hashes of every file the package holds
+# and of what it is built from. Another build of these gives the same codes;
+# any change gives others, and so a package that replaces this one.
+upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9A-Fa-f-]*\)".*/\1/p' "$repo/packaging/serialno.wxs")
+[ -n "$upgrade_code" ] || refuse "packaging/serialno.wxs names no UpgradeCode"
+contents=$( (cd "$stage/$name" && sha256sum -- *) && (cd "$repo" && sha256sum packaging/serialno.wxs scripts/package-windows.sh) 2>&1) ||
+  refuse "could not hash the package's files: $contents"
+code() { python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+  "$upgrade_code" "$1 $version"$'\n'"$contents"; }
+product_code=$(code product)
+package_code=$(code package)
+
+msi="$out/serialno-$version-x64.msi"
+(cd "$stage/$name" && wixl -a x64 -D Version="$version" -D ProductCode="$product_code" -o "$msi" "$repo/packaging/serialno.wxs")
 # wixl leaves a program's File version and language empty and hashes it as
 # if it had no version. Windows Installer decides whether to replace an
 # installed file by its version, and keeps hashes for unversioned files only:
@@ -131,12 +181,28 @@ MsiLockPermissionsEx	MsiLockPermissionsEx
 ReportFolder	REPORTFOLDER	CreateFolder	O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)	
 TABLE
 msibuild "$msi" -i "$stage/MsiLockPermissionsEx.idt"
-# Uninstalling takes the report away, and what a killed run left beside it.
+# Uninstalling takes the report away, and what a killed run left beside it
+# (its pattern's short form is what such a file's 8.3 name would be).
 msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReport', 'ReportFolder', 'serialno.txt', 'REPORTFOLDER', 2)"
-msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReportTemp', 'ReportFolder', '.serialno.tmp-*', 'REPORTFOLDER', 2)"
+msibuild "$msi" -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('BootReportTemp', 'ReportFolder', 'SERIAL~*.TMP|.serialno.tmp-*', 'REPORTFOLDER', 2)"
 # Started at install only on a live machine: an image is built with
 # SERIALNO_IMAGE=1, and each machine made from it reports at its first boot.
+# The property is secure, so that it reaches the install's server side
+# where it is given with a managed install (Group Policy, Intune).
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'SERIALNO_IMAGE <> \"1\"' WHERE \`Component\` = 'StartAtInstall'"
+secure=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F '\t' '$1 == "SecureCustomProperties" { print $2 }')
+if [ -n "$secure" ]; then
+  msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = '$secure;SERIALNO_IMAGE' WHERE \`Property\` = 'SecureCustomProperties'"
+else
+  msibuild "$msi" -q "INSERT INTO \`Property\` (\`Property\`, \`Value\`) VALUES ('SecureCustomProperties', 'SERIALNO_IMAGE')"
+fi
+
+# Last, as the summary says when the package was made and what it is: the
+# commit's time and the package code.
+made=$(date -d "@$SOURCE_DATE_EPOCH" '+%Y/%m/%d %H:%M:%S')
+printf '%s\t%s\n' PropertyId Value i2 l255 _SummaryInformation PropertyId 9 "$package_code" 12 "$made" 13 "$made" \
+  >"$stage/_SummaryInformation.idt"
+(cd "$stage" && msibuild "$msi" -i _SummaryInformation.idt)
 
 sign "$msi"
 ls -l "$out/$name.zip" "$msi"

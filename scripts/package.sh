@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" g++-mingw-w64-x86-64 wixl msitools \
+need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" g++-mingw-w64-x86-64 wixl msitools python3 \
   osslsigncode ansible-core
 mkdir -p build/packages
 bash scripts/build-deb.sh build/packages >/dev/null

@@ -104,7 +104,8 @@ units() {
 }
 
 # The documentation: each plugin's and the role's, as ansible-doc renders it;
-# the tarball holds the licence and the changelog, and no test output.
+# the tarball holds the licence, the changelog and all its settings name, and
+# no test output.
 documentation() {
   local kind name
   while read -r kind name; do
@@ -122,6 +123,13 @@ EOF
   tar tzf "$tarball" >"$work/tarball.txt"
   grep -qx LICENSE "$work/tarball.txt" || fail "no LICENSE in the tarball: $(cat "$work/tarball.txt")"
   grep -qx changelogs/changelog.yaml "$work/tarball.txt" || fail "no changelog in the tarball"
+  # Every file or folder the changelog's settings name (from changelogs/) is there.
+  local named path
+  while read -r named; do
+    path=$(realpath -m --relative-to=/collection "/collection/changelogs/$named")
+    grep -qxE "$path/?" "$work/tarball.txt" || fail "changelogs/config.yaml names $named, which the tarball does not hold"
+  done < <(sed -n 's/^\(changes_file\|changelog_filename_template\|notesdir\|archive_path_template\): *//p' \
+    "$repo/ansible/collections/ansible_collections/serialno/fleet/changelogs/config.yaml")
   # A tree where tests ran: their output and caches stay out of the tarball.
   cp -a "$repo/ansible/collections/ansible_collections/serialno/fleet" "$work/tree"
   mkdir -p "$work/tree/.pytest_cache/v" "$work/tree/tests/output/junit" "$work/tree/plugins/action/__pycache__"
@@ -424,7 +432,7 @@ assert (f["status"], f["kept"], f["exit_status"]) == ("not-kept", False, 1), f' 
 scenario "the collection and the wrappers pass ansible-lint's production profile" lint
 scenario "ansible-test sanity, offline: every test passes, nothing ignored but the GPL header" sanity
 scenario "ansible-test units: the inventory's rows, CSV, verdict and files, the .deb reader; no warning" units
-scenario "ansible-doc renders every plugin and role entry point; the tarball: licence, changelog, no test output" documentation
+scenario "ansible-doc renders every plugin and role entry point; the tarball: licence, changelog and all its settings name, no test output" documentation
 scenario "deploy to four hosts: four numbers" first_deploy
 scenario "a second deploy, no dpkg-deb on the controller: nothing changed, nothing uploaded, 1 SSH execution a host" second_deploy
 scenario "the local fact tells the number and that it is kept" local_fact

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Windows packages from a Windows build folder as the README's
-# package command does, and checks them: the program is hardened and the same
-# sources build it to the same bytes; the .zip holds the stripped program
-# with the Windows README and licence; the MSI's tables keep Windows
-# Installer's rules; it installs under Wine (Windows 10 and later only) without running
-# the program, and the installed program works; any other build replaces the
-# installed one (an older version, another build of the same version, a newer
-# version), a newer one refuses the older, Programs shows exactly one entry
-# each time, with where the program is and its README, and no step, uninstalling
-# included, touches the stored serial number; with a signing certificate both
+# package command does, and checks them: the programs are hardened and the
+# same sources build them to the same bytes, and so the .zip and the MSI,
+# dated by the last commit; the .zip holds the stripped program with the
+# Windows README and licence; the MSI's tables keep Windows Installer's rules
+# and the packagers' (check-msi-rules.sh); it installs under Wine (Windows 10
+# and later only) without running the program, and the installed program
+# works; any other build replaces the installed one (the first release,
+# 1.0.0, as these sources build it, whose number the upgraded program takes
+# up from where that release kept it; another build of the same version; a
+# newer version), a newer one refuses the older, Programs shows exactly one
+# entry each time, with where the program is and its README, and no step,
+# uninstalling included, touches the stored serial number; with a signing certificate both
 # the program and the MSI verify, and the password shows nowhere; a key held
 # in a PKCS#11 token (SoftHSM) signs, time-stamped by a local authority; a
 # signature without a time stamp is refused unless it is a test build.
@@ -21,7 +24,8 @@ work=$(mktemp -d)
 key='HKLM\SOFTWARE\MICROSOFT\KIRV'
 authority=
 trap '[ -z "$authority" ] || kill "$authority" 2>/dev/null || true; rm -rf "$work"
-  wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true' EXIT
+  wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
+  wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true' EXIT
 # A time limit's TERM ends the run through the EXIT trap, which stops the
 # local time-stamp authority.
 trap 'exit 143' TERM
@@ -31,7 +35,7 @@ names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr 
 # Read whole before matching: grep -q leaving early would fail the pipe.
 export_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
 
-echo "-- the program: hardened, and the same bytes from another build of the same sources"
+echo "-- the programs: hardened, and the same bytes from another build of the same sources"
 program="$build/bin/serialno.exe"
 header=$(x86_64-w64-mingw32-objdump -p "$program")
 for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
@@ -46,18 +50,51 @@ grep -qE '\b__mem(cpy|move|set)_chk\b' <<<"$calls" || fail "the program's code i
 # Another folder for the sources and the build, as another machine would have.
 mkdir "$work/source"
 tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/source" -xf -
-(cd "$work/source" && cmake --preset windows -DSERIALNO_BUILD_TESTS=OFF &&
-  cmake --build --preset windows --target serialno) >"$work/build.log" 2>&1 ||
-  fail "the second build failed: $(tail -n 20 "$work/build.log")"
-cmp "$program" "$work/source/build/windows/bin/serialno.exe" ||
-  fail "two builds of the same sources differ: $(grep Time/Date <<<"$header")"
+copy="$work/source/build/windows/bin"
+build_copy() {
+  (cd "$work/source" && cmake --preset windows -DSERIALNO_BUILD_TESTS=OFF &&
+    cmake --build --preset windows --target serialno serialno-service) >"$work/build.log" 2>&1 ||
+    fail "$1 failed: $(tail -n 20 "$work/build.log")"
+}
+build_copy "the second build"
+for name in serialno.exe serialno-service.exe; do
+  cmp "$build/bin/$name" "$copy/$name" ||
+    fail "two builds of the same sources differ in $name: $(x86_64-w64-mingw32-objdump -p "$build/bin/$name" | grep Time/Date)"
+done
+# The first release, as these sources build it with its version: what an
+# upgrade starts from.
+first=1.0.0
+[ "$(printf '%s\n' "$version" "$first" | sort -uV | tr '\n' ' ')" = "$first $version " ] ||
+  fail "version $version is not above $first"
+sed -i "s/^project(serialno VERSION $version\$/project(serialno VERSION $first/" "$work/source/CMakeLists.txt"
+grep -qx "project(serialno VERSION $first" "$work/source/CMakeLists.txt" ||
+  fail "the copy's CMakeLists.txt does not start 'project(serialno VERSION $version'"
+build_copy "the build of $first"
+bash "$repo/scripts/package-windows.sh" "$copy/serialno.exe" "$first" "$work/first" >/dev/null
 rm -rf "$work/source"
 
-echo "-- zip and MSI"
-last=$(bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/out" | tail -n 1)
+echo "-- zip and MSI, the same bytes from another build of the same commit"
+# Unset, the packages' time is the last commit's.
+commit_time=$(git -C "$repo" log -1 --format=%ct) || fail "no commit's time in $repo"
+last=$(env -u SOURCE_DATE_EPOCH bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/out" |
+  tail -n 1)
+built=$SECONDS
 [[ $last == *": unsigned "* ]] || fail "an unsigned build's last line does not say so: $last"
 zip="$work/out/serialno-$version-win64.zip"
 msi="$work/out/serialno-$version-x64.msi"
+summary=$(TZ=UTC msiinfo export "$msi" _SummaryInformation | tr -d '\r')
+made=$(date -u -d "@$commit_time" '+%Y/%m/%d %H:%M:%S')
+for date in 12 13; do
+  grep -qxP "$date\t$made" <<<"$summary" || fail "the MSI's summary is not dated $made (the last commit): $summary"
+done
+# Later (DOS times go by two seconds), in another time zone, with another
+# umask, and the time given.
+[ $((built + 3 - SECONDS)) -le 0 ] || sleep $((built + 3 - SECONDS))
+(umask 077 && TZ=Pacific/Kiritimati SOURCE_DATE_EPOCH=$commit_time \
+  bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/again" >/dev/null)
+for built in "$zip" "$msi"; do
+  cmp "$built" "$work/again/$(basename "$built")" || fail "two builds of one commit differ: $(basename "$built")"
+done
 (cd "$work" && cmake -E tar xf "$zip")
 folder="$work/serialno-$version-win64"
 [ "$(names "$folder")" = "LICENSE README.txt serialno.exe " ] || fail "zip holds: $(names "$folder")"
@@ -71,9 +108,10 @@ grep -q debug <<<"$(x86_64-w64-mingw32-objdump -h "$folder/serialno.exe")" &&
   fail "the zip's program has debug sections"
 
 grep -qx "Template: x64;1033" <<<"$(msiinfo suminfo "$msi")" || fail "the MSI is not 64-bit"
+bash "$repo/tests/check-msi-rules.sh" "$msi" || fail "the MSI breaks the rules above"
 grep -qP '^ALLUSERS\t1$' <<<"$(export_table "$msi" Property)" || fail "the MSI is not per machine"
 # Windows Installer replaces a versioned file by its version and language, as
-# its resource gives them (1.0.0.0, 0x0409 for a 1.0.0 build), and keeps hashes
+# its resource gives them (1.1.0.0, 0x0409 for a 1.1.0 build), and keeps hashes
 # for unversioned files only.
 file_row() { export_table "$1" File | awk -F '\t' -v file="$2" '$1 == file { print $5 "/" $6 }'; }
 [ "$(file_row "$msi" serialno.exe)" = "$version.0/1033" ] ||
@@ -109,21 +147,27 @@ grep -qxF 'Installed OR WINDOWSMAJOR >= "#10"	serialno needs Windows 10 or later
   fail "no launch condition for Windows 10: $(export_table "$msi" LaunchCondition)"
 
 echo "-- installed, run, upgraded, refused and uninstalled under Wine"
-# An older and a newer version, and a second build of this one (a new product code).
-older=0.0.1
+# The first release (built above), a newer version, and another build of
+# this one: the same version with another program, a byte longer.
 newer="$((${version%%.*} + 1)).0.0"
-[ "$(printf '%s\n' "$version" "$older" | sort -V | head -n 1)" = "$older" ] ||
-  fail "version $version is not above $older"
-bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$older" "$work/older" >/dev/null
-# The program's File version is its own, whatever version the package is.
-[ "$(file_row "$work/older/serialno-$older-x64.msi" serialno.exe)" = "$version.0/1033" ] ||
-  fail "packaged as $older, the program's File version/language: $(file_row "$work/older/serialno-$older-x64.msi" serialno.exe)"
-bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$version" "$work/again" >/dev/null
+mkdir "$work/changed-program"
+cp "$build/bin/serialno.exe" "$build/bin/serialno-service.exe" "$work/changed-program/"
+printf '\0' >>"$work/changed-program/serialno.exe"
+bash "$repo/scripts/package-windows.sh" "$work/changed-program/serialno.exe" "$version" "$work/changed" >/dev/null
 bash "$repo/scripts/package-windows.sh" "$build/bin/serialno.exe" "$newer" "$work/newer" >/dev/null
 package() { echo "$work/$1/serialno-$2-x64.msi"; }
+# Each program's File version is its own, whatever version the package is.
+[ "$(file_row "$(package first "$first")" serialno.exe)" = "$first.0/1033" ] ||
+  fail "the $first program's File version/language: $(file_row "$(package first "$first")" serialno.exe)"
+[ "$(file_row "$(package newer "$newer")" serialno.exe)" = "$version.0/1033" ] ||
+  fail "packaged as $newer, the program's File version/language: $(file_row "$(package newer "$newer")" serialno.exe)"
+# Another program is another package: other codes, so that it replaces this one.
 product_code() { export_table "$1" Property | awk -F '\t' '$1 == "ProductCode" { print $2 }'; }
-[ "$(product_code "$msi")" != "$(product_code "$(package again "$version")")" ] ||
-  fail "two builds of $version share a product code: nothing is tested"
+package_code() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
+for code in product_code package_code; do
+  [ "$("$code" "$msi")" != "$("$code" "$(package changed "$version")")" ] ||
+    fail "two packages of $version with other programs share a ${code/_/ }: $("$code" "$msi")"
+done
 
 # Each entry of serialno in Programs: its key, version, help link and location.
 # Windows Installer computes the size (Wine's writes 0): not compared.
@@ -151,34 +195,47 @@ installed="$WINEPREFIX/drive_c/Program Files/serialno"
 install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
 wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
+wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
 # This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
 windows_nt='HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
 wine reg delete "$windows_nt" /v CurrentMajorVersionNumber /f /reg:64 >/dev/null 2>&1 || true
 status=0
-install "$(package older "$older")" || status=$?
+install "$(package first "$first")" || status=$?
 [ "$status" -ne 0 ] || fail "installed on a Windows before 10"
 [[ ! -e $installed && -z $(entries) ]] || fail "the refused install left files or an entry"
 # Windows 10 and 11 carry it.
 wine reg add "$windows_nt" /v CurrentMajorVersionNumber /t REG_DWORD /d 10 /f /reg:64 >/dev/null
-install "$(package older "$older")" || fail "msiexec /i $older: status $?"
-expect_entry "$(package older "$older")" "$older" "installing $older"
+install "$(package first "$first")" || fail "msiexec /i $first: status $?"
+expect_entry "$(package first "$first")" "$first" "installing $first"
 [ "$(names "$installed")" = "LICENSE.txt README.txt serialno-service.exe serialno.exe " ] ||
   fail "installed: $(names "$installed")"
 [ -z "$(stored)" ] || fail "installing made a serial number"
-wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed program: status $?"
+report="$WINEPREFIX/drive_c/serialno-msi-test.txt"
+wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' || fail "installed $first program: status $?"
 number=$(stored)
 [ -n "$number" ] || fail "the installed program stored nothing"
-grep -Eq '^SerialNo = [0-9A-F-]{36}' "$WINEPREFIX/drive_c/serialno-msi-test.txt" || fail "no report"
-rm -f "$WINEPREFIX/drive_c/serialno-msi-test.txt"
+grep -Eq '^SerialNo = [0-9A-F-]{36}' "$report" || fail "no report"
+mv "$report" "$work/first-report.txt"
+# Released, 1.0.0 kept the number in the 64-bit view: there it is left.
+wine reg add "$key" /v EncodedSerialNumber /t REG_SZ /d "$number" /f /reg:64 >/dev/null
+wine reg delete "$key" /f /reg:32 >/dev/null
 
-for step in "out $version upgrading $older to $version" \
-            "again $version installing another build of $version over it" \
-            "newer $newer upgrading to $newer"; do
-  read -r from step_version what <<<"$step"
+for step in "out $version $folder upgrading $first to $version" \
+            "changed $version $work/changed-program installing another build of $version over it" \
+            "newer $newer $folder upgrading to $newer"; do
+  read -r from step_version program_folder what <<<"$step"
   install "$(package "$from" "$step_version")" || fail "$what: msiexec /i: status $?"
   expect_entry "$(package "$from" "$step_version")" "$step_version" "$what"
-  cmp -s "$installed/serialno.exe" "$folder/serialno.exe" || fail "after $what, the program is not the packaged one"
-  [ "$(stored)" = "$number" ] || fail "$what touched the stored serial number"
+  cmp -s "$installed/serialno.exe" "$program_folder/serialno.exe" || fail "after $what, the program is not the packaged one"
+  if [ "$from" = out ]; then
+    # The upgraded program reports the same number and keeps it where it now keeps it.
+    wine "C:\\Program Files\\serialno\\serialno.exe" 'C:\serialno-msi-test.txt' ||
+      fail "after $what, the program: status $?"
+    cmp -s "$report" "$work/first-report.txt" ||
+      fail "after $what, the report is '$(cat "$report")', not '$(cat "$work/first-report.txt")'"
+    rm -f "$report"
+  fi
+  [ "$(stored)" = "$number" ] || fail "after $what, the stored serial number is '$(stored)', not '$number'"
 done
 
 # Wine's msiexec shows the refusal's message only in a message box, which a

@@ -106,7 +106,7 @@ sddl=$(export_table "$msi" MsiLockPermissionsEx | awk -F '\t' '$2 == "REPORTFOLD
 [ "$sddl" = 'O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)' ] ||
   fail "the report folder's security in the MSI: '$sddl'"
 grep -qF "L\"$sddl\"" "$repo/report/ReportFolderWin32.h" || fail "the service makes the folder with another security"
-for file in serialno.txt '.serialno.tmp-*'; do
+for file in serialno.txt 'SERIAL~*.TMP|.serialno.tmp-*'; do
   grep -qxF "ReportFolder	$file	REPORTFOLDER	2" <<<"$(export_table "$msi" RemoveFile | cut -f 2-)" ||
     fail "uninstalling does not remove $file"
 done

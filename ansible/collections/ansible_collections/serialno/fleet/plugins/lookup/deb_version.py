@@ -27,7 +27,7 @@ options:
 EXAMPLES = r'''
 - name: Show the version of a package
   ansible.builtin.debug:
-    msg: "{{ lookup('serialno.fleet.deb_version', 'serialno_1.0.0_amd64.deb') }}"
+    msg: "{{ lookup('serialno.fleet.deb_version', 'serialno_1.1.0_amd64.deb') }}"
 '''
 
 RETURN = r'''
