@@ -58,7 +58,7 @@ Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServ
   Registry* const earlier = registry.EarlierPlace();
   if (own.kind() != Kind::Absent || earlier == nullptr) return Found(own, FoundIn::TheStore);
   // Only a number counts there: a bad value is no one's number, and its
-  // message is not this run's.
+  // message is not the report's; it is only told as what the place holds.
   CSerialNo there;
   const Status found = LoadFromPlace(there, *earlier, services);
   if (found.ok()) {
@@ -75,6 +75,7 @@ Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServ
     record.ErrorText = there.ErrorText;
     return found;
   }
+  if (found.kind() == Kind::Invalid) return Status::Of(Kind::Absent, there.ErrorText);
   return own;
 }
 

@@ -22,7 +22,9 @@ enum class FoundIn {
 // on the platform and the system's reason ("cannot create key
 // SOFTWARE\MICROSOFT\KIRV: Read-only file system"), when there is one to
 // tell; the report's own message is in ErrorText. A load that is not Ok:
-//   Absent    nothing is stored: a new number may be made;
+//   Absent    nothing is stored: a new number may be made; where the earlier
+//             place holds a value that is no number, the reason is what is
+//             wrong with it ("Invalid data type for 'EncodedSerialNumber'");
 //   Invalid   a value that was read and found bad: a new one may replace it;
 //   Failed    the store could not be read: what it holds must be left as it is;
 //   Volatile  Guid holds the stored number, but its key lives in memory only:

@@ -391,3 +391,128 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the store holds once a run holds the lock decides what it reports
+// and keeps, whatever its first load found: a number stored meanwhile where
+// 32-bit programs look is reported and never written over, a number that
+// appeared where earlier versions kept it is taken up and copied, and one
+// that vanished or went bad while the run waited is told as such.
+TEST_F(RunTest, WhatTheLoadUnderTheLockFindsIsWhatIsKept) {
+  const std::string generation =
+      "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
+  const std::string notCopied =
+      "serialno: the serial number found only in the earlier place is not kept where 32-bit "
+      "programs look: ";
+  const FakeRegistry::Value good{ValueType::String, StoredText(kPlain) + '\0'};
+  const FakeRegistry::Value other{ValueType::String,
+                                  std::string("{0123ABCD-4567-89EF-0123-456789ABCDEF}") + '\0'};
+  const FakeRegistry::Value number{ValueType::Dword, std::string("\1\0\0\0", 4)};
+  const FakeRegistry::Value none{ValueType::None, ""};
+  enum class Reported { Pinned, Other, ErrorLine };
+  const auto put = [](FakeRegistry& place, const FakeRegistry::Value& value) {
+    if (value.type == ValueType::None) {
+      place.keys[kKey].erase(kStoreValueName);
+    } else {
+      place.keys[kKey][kStoreValueName] = value;
+    }
+  };
+  const struct {
+    const char* situation;
+    FakeRegistry::Value store, earlier;  // at the first load; None: nothing
+    std::function<void(FakeRegistry& store, FakeRegistry& earlier)> whileWaiting;
+    Status lockAnswer;
+    int status;
+    std::string stderrText;
+    Reported reported;
+    FakeRegistry::Value storeAfter;
+  } cases[] = {
+      {"a number stored where 32-bit programs look while a run taking one up waits", none, good,
+       [&](FakeRegistry& store, FakeRegistry&) { put(store, other); }, {}, 0, "",
+       Reported::Other, other},
+      {"a first run meets a number where earlier versions kept it", none, none,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); }, {}, 0, "",
+       Reported::Pinned, good},
+      {"... and another run held the lock", none, none,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); },
+       Status::Of(Status::Kind::Busy), 1,
+       generation + notCopied + "another run held the test's lock\n", Reported::Pinned, none},
+      {"the number where earlier versions kept it changed to another", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, other); }, {}, 0, "",
+       Reported::Other, other},
+      {"a bad value stored where 32-bit programs look while a run taking one up waits", none,
+       good, [&](FakeRegistry& store, FakeRegistry&) { put(store, number); }, {}, 1,
+       generation + notCopied +
+           "the value there changed while this run waited: Invalid data type for "
+           "'EncodedSerialNumber'\n",
+       Reported::Pinned, number},
+      {"the number taken up vanished", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) { earlier.keys.clear(); }, {}, 1,
+       generation + notCopied + "the value in the earlier place vanished while this run waited\n",
+       Reported::Pinned, none},
+      {"the number taken up went bad", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) {
+         put(earlier, {ValueType::String, std::string("hello\0", 6)});
+       },
+       {}, 1,
+       generation + notCopied +
+           "the value in the earlier place changed while this run waited: 'hello' is not a valid "
+           "GUID value\n",
+       Reported::Pinned, none},
+      {"where 32-bit programs look cannot be read any more", none, good,
+       [&](FakeRegistry& store, FakeRegistry&) { store.failing["ReadValue"] = Failure(); }, {}, 3,
+       generation + "Write output file '" + report +
+           "' Error\n\nserialno: cannot read value EncodedSerialNumber of key "
+           "SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
+       Reported::ErrorLine, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    FakeRegistry earlier;
+    earlier.placeName = "the earlier place";
+    if (c.earlier.type != ValueType::None) put(earlier, c.earlier);
+    registry = FakeRegistry();
+    registry.earlier = &earlier;
+    if (c.store.type != ValueType::None) put(registry, c.store);
+    lock.answer = c.lockAnswer;
+    lock.onAcquire = [&] { c.whileWaiting(registry, earlier); };
+
+    EXPECT_EQ(Run(report), c.status);
+    EXPECT_EQ(stderrText, c.stderrText);
+    const std::string pinned = std::string("SerialNo = ") + kPlainText + kLineEnd;
+    const std::string reported = Report();
+    switch (c.reported) {
+      case Reported::Pinned:
+        EXPECT_EQ(reported, pinned);
+        break;
+      case Reported::Other:
+        EXPECT_EQ(reported.rfind("SerialNo = ", 0), 0u) << reported;
+        EXPECT_NE(reported, pinned);
+        break;
+      case Reported::ErrorLine:
+        EXPECT_EQ(reported, ErrorLine("Failed to get data for 'EncodedSerialNumber'"));
+        break;
+    }
+    const bool hasValue = registry.keys.count(kKey) && registry.keys[kKey].count(kStoreValueName);
+    EXPECT_EQ(hasValue, c.storeAfter.type != ValueType::None);
+    if (hasValue) {
+      EXPECT_EQ(registry.keys[kKey][kStoreValueName].data, c.storeAfter.data);
+      EXPECT_EQ(registry.keys[kKey][kStoreValueName].type, c.storeAfter.type);
+    }
+    for (const std::string& call : earlier.calls) {
+      EXPECT_TRUE(call != "CreateKey" && call != "SetValue") << "the earlier place was written";
+    }
+    // What was reported as kept is what the next run reports.
+    if (c.status == 0) {
+      lock.answer = Status::Ok();
+      lock.onAcquire = nullptr;
+      EXPECT_EQ(Run(report), 0);
+      EXPECT_EQ(Report(), reported);
+    }
+  }
+  lock.answer = Status::Ok();
+  lock.onAcquire = nullptr;
+}
+
+}  // namespace
