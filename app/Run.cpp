@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "app/CommandLine.h"
 #include "app/Console.h"
@@ -18,9 +19,24 @@ namespace {
 
 // How a lock that this run does not hold is told.
 std::string NotHeld(const MachineLockHold& hold, const MachineLock& lock) {
-  return hold.Result().kind() == Status::Kind::Busy
-             ? "another run held " + lock.Name()
-             : hold.Result().Describe("cannot take " + lock.Name());
+  return hold.Answer().busy() ? "another run held " + lock.Name()
+                              : hold.Answer().failure().Describe("cannot take " + lock.Name());
+}
+
+// Whether a run kept the number a load found: Ok, or not kept and why (the
+// store could not be read, or the number will not last).
+Status Kept(const Result<Found>& loaded) {
+  if (!loaded.ok()) return loaded.status();
+  if (!loaded.value().notLasting.empty()) {
+    return Status::Of(Status::Kind::Failed, loaded.value().notLasting);
+  }
+  return Status::Ok();
+}
+
+// Whether a load found a lasting number only where earlier versions kept it.
+bool OnlyInTheEarlierPlace(const Result<Found>& loaded) {
+  return loaded.ok() && loaded.value().where == FoundIn::TheEarlierPlace &&
+         loaded.value().notLasting.empty();
 }
 
 // A number found only where earlier versions kept it that is not copied to
@@ -51,6 +67,17 @@ std::string WhatBecameOf(Registry& registry, const CSerialNo& found, const Statu
              : "the value in " + place + " changed while this run waited: " + loaded.Reason();
 }
 
+// What a run came to about keeping the number it reports: Ok, or why not
+// (what failed and the system's reason, when the store or the lock is why);
+// `busy` when it made a new number but another run held the lock all the
+// while, which may be storing its own.
+struct Keeping {
+  Keeping(Status result, bool heldByAnother = false)
+      : status(std::move(result)), busy(heldByAnother) {}
+  Status status;
+  bool busy;
+};
+
 // Copies a number found only in the earlier place to the store's place, the
 // earlier copy left as it is. Only under the lock, after a load under it
 // found the store's place still empty.
@@ -72,12 +99,9 @@ Status CopyToTheStore(const CSerialNo& record, const MachineLockHold& hold,
 // and an adopting run reports the number it took up, not kept, and says
 // what became of it: a new one made now would be a second number for the
 // machine, and the value that took its place is not this run's to replace.
-// Ok when the run kept the number it reports; Busy when another run held
-// the lock all the while; otherwise, when the store or the lock is why,
-// what failed and the system's reason. Only a run that may write the store
-// takes the lock, so that no other run can delay the ones that store; and
-// it stores only while it holds it.
-Status KeepUnderTheLock(CSerialNo& record, bool adopting, RunServices& services) {
+// Only a run that may write the store takes the lock, so that no other run
+// can delay the ones that store; and it stores only while it holds it.
+Keeping KeepUnderTheLock(CSerialNo& record, bool adopting, RunServices& services) {
   const Status writable = StoreIsWritable(services.registry);
   if (!writable.ok()) {
     if (adopting) return NotCopied(services.registry, writable.Reason());
@@ -88,13 +112,10 @@ Status KeepUnderTheLock(CSerialNo& record, bool adopting, RunServices& services)
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
   CSerialNo found = record;
   found.ErrorText.clear();
-  const Result<FoundIn> loaded = LoadFromRegistry(found, services.registry, services.guids);
+  const Result<Found> loaded = LoadFromRegistry(found, services.registry, services.guids);
   if (!HoldsNoNumber(loaded.status())) {
     record = found;
-    if (loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace) {
-      return CopyToTheStore(record, hold, services);
-    }
-    return loaded.status();
+    return OnlyInTheEarlierPlace(loaded) ? CopyToTheStore(record, hold, services) : Kept(loaded);
   }
   if (adopting) {
     return NotCopied(services.registry, WhatBecameOf(services.registry, found, loaded.status()));
@@ -103,7 +124,7 @@ Status KeepUnderTheLock(CSerialNo& record, bool adopting, RunServices& services)
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
   // replace the one it reported.
-  if (hold.Result().kind() == Status::Kind::Busy) return Status::Of(Status::Kind::Busy);
+  if (hold.Answer().busy()) return Keeping{Status::Of(Status::Kind::Failed), true};
   if (!hold.Held()) return Status::Of(Status::Kind::Failed, NotHeld(hold, services.lock));
   return SaveToRegistry(record, services.registry, services.guids);
 }
@@ -128,17 +149,18 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
               std::FILE* output, std::FILE* errors) {
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
-  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  const bool adopting = loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace;
-  const Status keeping = HoldsNoNumber(loaded.status()) || adopting
-                             ? KeepUnderTheLock(record, adopting, services)
-                             : loaded.status();
+  const Result<Found> loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const bool adopting = OnlyInTheEarlierPlace(loaded);
+  const Keeping kept = HoldsNoNumber(loaded.status()) || adopting
+                           ? KeepUnderTheLock(record, adopting, services)
+                           : Keeping(Kept(loaded));
+  const Status& keeping = kept.status;
 
   const std::string shownPath = ShownText(record.OutputFile);
   int status = 0;
   if (!keeping.ok()) {
     WriteMessage(errors, NotKeptMessage(shownPath));
-    if (keeping.kind() == Status::Kind::Busy) {
+    if (kept.busy) {
       WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
     }
     status += kNotStored;

@@ -482,7 +482,7 @@ TEST_F(StoreWin32Test, ANumberFromTheEarlierViewThatIsNotCopiedIsNotKept) {
 ProcessResult RunWhileTheLockIsHeld(const std::string& folder,
                                     const std::function<void()>& whileWaiting) {
   auto hold = std::make_unique<MachineLockHold>(SystemMachineLock(), 1000);
-  EXPECT_TRUE(hold->Held()) << hold->Result().Reason();
+  EXPECT_TRUE(hold->Held()) << hold->Answer().failure().Reason();
   ProcessResult result;
   std::thread run([&] {
     result = RunProcess({{ProgramBesideTests("serialno"), "report.txt"}, folder, {}});

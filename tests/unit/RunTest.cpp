@@ -68,7 +68,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
   const struct {
     const char* situation;
     Before before;
-    const char* failing;
+    const char* failing;  // "volatile": the keys that exist live in memory only
     Kind kind;
     int status;
     std::string stderrText;
@@ -93,7 +93,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
       {"no value", Before::KeyOnly, "ReadValue", Kind::Absent, 0, "", "", After::NewNumber},
       {"key cannot be created", Before::NoKey, "CreateKey", Kind::Failed, 1,
        generation + "serialno: cannot create key " + key + why, "", After::Nothing},
-      {"key is volatile", Before::KeyOnly, "CreateKey", Kind::Volatile, 1,
+      {"key is volatile", Before::KeyOnly, "volatile", Kind::Ok, 1,
        generation + "serialno: key " + key +
            " is volatile: a serial number stored under it would not survive a restart\n",
        "", After::Nothing},
@@ -113,7 +113,11 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
     registry = FakeRegistry();
     if (c.before != Before::NoKey) registry.keys[kKey];
     if (c.before == Before::GoodValue) registry.keys[kKey][kStoreValueName] = {ValueType::String, good};
-    registry.failing[c.failing] = Failure(c.kind);
+    if (std::string(c.failing) == "volatile") {
+      registry.volatileKeys = true;
+    } else {
+      registry.failing[c.failing] = Failure(c.kind);
+    }
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
     if (c.reportError.empty()) {
@@ -233,7 +237,7 @@ TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
 TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   const std::string generation =
       "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
-  lock.answer = Status::Of(Status::Kind::Busy);
+  lock.answer = LockAnswer::Busy();
 
   ASSERT_EQ(Run(report), 1);
   EXPECT_EQ(stderrText,
@@ -298,10 +302,11 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
   const struct {
     const char* situation;
     FakeRegistry::Value store, earlier;  // None: no key
-    const char* storeFailing;            // fails with `kind`
+    // Fails with `kind`; "volatile": the place's keys live in memory only.
+    const char* storeFailing;
     const char* earlierFailing;
     Kind kind;
-    Status lockAnswer;
+    LockAnswer lockAnswer;
     int status;
     std::string stderrText;
     bool reportsPinned;
@@ -313,7 +318,7 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
        generation + notCopied +
            "cannot create key SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
        true, Store::Nothing},
-      {"... and another run holds the lock", none, good, "", "", Kind::Ok, Status::Of(Kind::Busy),
+      {"... and another run holds the lock", none, good, "", "", Kind::Ok, LockAnswer::Busy(),
        1, generation + notCopied + "another run held the test's lock\n", true, Store::Nothing},
       {"... and the lock cannot be taken", none, good, "", "", Kind::Ok, Failure(), 1,
        generation + notCopied + "cannot take the test's lock: reason given by the system\n", true,
@@ -323,8 +328,8 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
            "cannot set value EncodedSerialNumber of key SOFTWARE\\MICROSOFT\\KIRV: reason given "
            "by the system\n",
        true, Store::Nothing},
-      {"a number under a volatile key in the earlier place", none, good, "", "CheckLasting",
-       Kind::Volatile, {}, 1,
+      {"a number under a volatile key in the earlier place", none, good, "", "volatile",
+       Kind::Ok, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV in the earlier place is volatile: a "
                     "serial number stored under it would not survive a restart\n",
        true, Store::Nothing},
@@ -335,7 +340,7 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
            "' Error\n\nserialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV in the earlier "
            "place: reason given by the system\n",
        false, Store::Nothing},
-      {"a number under a volatile key", good, none, "CheckLasting", "", Kind::Volatile, {}, 1,
+      {"a number under a volatile key", good, none, "volatile", "", Kind::Ok, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV is volatile: a serial number "
                     "stored under it would not survive a restart\n",
        true, Store::Pinned},
@@ -345,18 +350,18 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
     FakeRegistry earlier;
     earlier.placeName = "the earlier place";
     if (c.earlier.type != ValueType::None) earlier.keys[kKey][kStoreValueName] = c.earlier;
-    if (*c.earlierFailing) {
-      earlier.failing[c.earlierFailing] =
-          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
-    }
+    const auto fail = [&](FakeRegistry& place, const std::string& failing) {
+      if (failing == "volatile") {
+        place.volatileKeys = true;
+      } else if (!failing.empty()) {
+        place.failing[failing] = Failure(c.kind);
+      }
+    };
+    fail(earlier, c.earlierFailing);
     registry = FakeRegistry();
     registry.earlier = &earlier;
     if (c.store.type != ValueType::None) registry.keys[kKey][kStoreValueName] = c.store;
-    // Volatility has no system reason to tell.
-    if (*c.storeFailing) {
-      registry.failing[c.storeFailing] =
-          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
-    }
+    fail(registry, c.storeFailing);
     lock.answer = c.lockAnswer;
 
     EXPECT_EQ(Run(report), c.status);
@@ -422,7 +427,7 @@ TEST_F(RunTest, WhatTheLoadUnderTheLockFindsIsWhatIsKept) {
     const char* situation;
     FakeRegistry::Value store, earlier;  // at the first load; None: nothing
     std::function<void(FakeRegistry& store, FakeRegistry& earlier)> whileWaiting;
-    Status lockAnswer;
+    LockAnswer lockAnswer;
     int status;
     std::string stderrText;
     Reported reported;
@@ -435,8 +440,7 @@ TEST_F(RunTest, WhatTheLoadUnderTheLockFindsIsWhatIsKept) {
        [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); }, {}, 0, "",
        Reported::Pinned, good},
       {"... and another run held the lock", none, none,
-       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); },
-       Status::Of(Status::Kind::Busy), 1,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); }, LockAnswer::Busy(), 1,
        generation + notCopied + "another run held the test's lock\n", Reported::Pinned, none},
       {"the number where earlier versions kept it changed to another", none, good,
        [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, other); }, {}, 0, "",
