@@ -50,7 +50,7 @@ class RegistryKey {
   std::string Shown() const;
 
   Registry& registry_;
-  std::string path_;     // relative to the root, for messages
+  std::string path_;  // relative to the root, for messages
   KeyHandle key_ = 0;
   bool open_ = false;
 };
