@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "app/CommandLine.h"
 #include "app/Console.h"
@@ -16,67 +17,116 @@
 
 namespace {
 
-// Nothing usable was stored: makes a new serial number and keeps it if this
-// run may. Ok when the run kept a serial number; Busy when another run held
-// the lock all the while; otherwise, when the store or the lock is why, what
-// failed and the system's reason. Only a run that may write the store takes
-// the lock, so that no other run can delay the ones that store; and it
-// stores only while it holds it.
-Status MakeAndKeep(CSerialNo& record, RunServices& services) {
+// How a lock that this run does not hold is told.
+std::string NotHeld(const MachineLockHold& hold, const MachineLock& lock) {
+  return hold.Answer().busy() ? "another run held " + lock.Name()
+                              : hold.Answer().failure().Describe("cannot take " + lock.Name());
+}
+
+// Whether a run kept the number a load found: Ok, or not kept and why (the
+// store could not be read, or the number will not last).
+Status Kept(const Result<Found>& loaded) {
+  if (!loaded.ok()) return loaded.status();
+  if (!loaded.value().notLasting.empty()) {
+    return Status::Of(Status::Kind::Failed, loaded.value().notLasting);
+  }
+  return Status::Ok();
+}
+
+// Whether a load found a lasting number only where earlier versions kept it.
+bool OnlyInTheEarlierPlace(const Result<Found>& loaded) {
+  return loaded.ok() && loaded.value().where == FoundIn::TheEarlierPlace &&
+         loaded.value().notLasting.empty();
+}
+
+// A number found only where earlier versions kept it that is not copied to
+// the store's place, where the programs that read it look: still the
+// machine's, but those programs find none, and a later run may take it or
+// not: not kept, and why.
+Status NotCopied(Registry& registry, const std::string& why) {
+  const Registry* const earlier = registry.EarlierPlace();
+  return Status::Of(
+      Status::Kind::Failed,
+      "the serial number found only in " +
+          (earlier != nullptr ? earlier->PlaceName() : std::string("another place")) +
+          " is not kept where 32-bit programs look: " + why);
+}
+
+// What became of the number this run was taking up from the earlier place,
+// when the load under the lock found none to take: `loaded` is that load,
+// and `found` the record it filled.
+std::string WhatBecameOf(Registry& registry, const CSerialNo& found, const Status& loaded) {
+  if (loaded.kind() == Status::Kind::Invalid) {
+    return "the value there changed while this run waited: " + found.ErrorText;
+  }
+  const Registry* const earlier = registry.EarlierPlace();
+  const std::string place = earlier != nullptr ? earlier->PlaceName() : "the earlier place";
+  // The load tells a bad value there only by its message.
+  return loaded.Reason().empty()
+             ? "the value in " + place + " vanished while this run waited"
+             : "the value in " + place + " changed while this run waited: " + loaded.Reason();
+}
+
+// What a run came to about keeping the number it reports: Ok, or why not
+// (what failed and the system's reason, when the store or the lock is why);
+// `busy` when it made a new number but another run held the lock all the
+// while, which may be storing its own.
+struct Keeping {
+  Keeping(Status result, bool heldByAnother = false)
+      : status(std::move(result)), busy(heldByAnother) {}
+  Status status;
+  bool busy;
+};
+
+// Copies a number found only in the earlier place to the store's place, the
+// earlier copy left as it is. Only under the lock, after a load under it
+// found the store's place still empty.
+Status CopyToTheStore(const CSerialNo& record, const MachineLockHold& hold,
+                      RunServices& services) {
+  if (!hold.Held()) return NotCopied(services.registry, NotHeld(hold, services.lock));
+  // The copy's failure is no failure to read: the report still holds the number.
+  CSerialNo copy = record;
+  const Status saved = SaveToRegistry(copy, services.registry, services.guids);
+  return saved.ok() ? saved : NotCopied(services.registry, saved.Reason());
+}
+
+// Nothing usable was stored (a first run), or a number only where earlier
+// versions kept it (`adopting`): what the store holds once this run holds
+// the lock decides, as if it were the run's only load, since another run
+// may have stored since. A number found then is reported, and one found
+// only in the earlier place is copied; a store that cannot be read is left
+// alone. Where none is found, a first run makes a new number and keeps it,
+// and an adopting run reports the number it took up, not kept, and says
+// what became of it: a new one made now would be a second number for the
+// machine, and the value that took its place is not this run's to replace.
+// Only a run that may write the store takes the lock, so that no other run
+// can delay the ones that store; and it stores only while it holds it.
+Keeping KeepUnderTheLock(CSerialNo& record, bool adopting, RunServices& services) {
   const Status writable = StoreIsWritable(services.registry);
   if (!writable.ok()) {
+    if (adopting) return NotCopied(services.registry, writable.Reason());
     GenerateSerialNumber(record, services.guids, services.clock);
     return writable;
   }
   // Without it, runs started together would each store and report their own number.
   MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-  // Another run may have stored a number since: that one is the machine's.
-  record.ErrorText.clear();
-  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  // A store that could not be read may hold a good number: it is left alone.
-  if (!HoldsNoNumber(loaded.status())) return loaded.status();
+  CSerialNo found = record;
+  found.ErrorText.clear();
+  const Result<Found> loaded = LoadFromRegistry(found, services.registry, services.guids);
+  if (!HoldsNoNumber(loaded.status())) {
+    record = found;
+    return OnlyInTheEarlierPlace(loaded) ? CopyToTheStore(record, hold, services) : Kept(loaded);
+  }
+  if (adopting) {
+    return NotCopied(services.registry, WhatBecameOf(services.registry, found, loaded.status()));
+  }
+  record = found;
   GenerateSerialNumber(record, services.guids, services.clock);
   // Another run may be storing its own number right now: keeping ours could
   // replace the one it reported.
-  if (hold.Result().kind() == Status::Kind::Busy) return Status::Of(Status::Kind::Busy);
-  if (!hold.Held()) {
-    return Status::Of(Status::Kind::Failed,
-                      hold.Result().Describe("cannot take " + services.lock.Name()));
-  }
+  if (hold.Answer().busy()) return Keeping{Status::Of(Status::Kind::Failed), true};
+  if (!hold.Held()) return Status::Of(Status::Kind::Failed, NotHeld(hold, services.lock));
   return SaveToRegistry(record, services.registry, services.guids);
-}
-
-// A number found only where earlier versions kept it is copied to the
-// store's place, where the programs that read it look; the earlier copy is
-// left as it is. As any write of the store: only by a run that may write it,
-// under the lock, and only while a load still finds nothing but that copy.
-// Until a run can, the number is still the machine's, but those programs
-// find none, and a later run may take it or not: not kept, and why.
-Status CopyToTheStore(const CSerialNo& found, RunServices& services) {
-  const Registry* const earlier = services.registry.EarlierPlace();
-  const auto notKept = [&](const std::string& why) {
-    return Status::Of(
-        Status::Kind::Failed,
-        "the serial number found only in " +
-            (earlier != nullptr ? earlier->PlaceName() : std::string("another place")) +
-            " is not kept where 32-bit programs look: " +
-            (why.empty() ? std::string("the store could not be read again") : why));
-  };
-  const Status writable = StoreIsWritable(services.registry);
-  if (!writable.ok()) return notKept(writable.Reason());
-  MachineLockHold hold(services.lock, services.lockWaitMilliseconds);
-  if (hold.Result().kind() == Status::Kind::Busy) {
-    return notKept("another run held " + services.lock.Name());
-  }
-  if (!hold.Held()) return notKept(hold.Result().Describe("cannot take " + services.lock.Name()));
-  CSerialNo record;
-  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  if (!loaded.ok()) return notKept(loaded.status().Reason());
-  // Another run copied it first.
-  if (loaded.value() == FoundIn::TheStore) return Status::Ok();
-  if (record.Guid != found.Guid) return notKept("the number there changed during this run");
-  const Status saved = SaveToRegistry(record, services.registry, services.guids);
-  return saved.ok() ? saved : notKept(saved.Reason());
 }
 
 std::string NotKeptMessage(const std::string& shownPath) {
@@ -99,17 +149,18 @@ int RunRecord(CSerialNo& record, const CommandLine& line, RunServices& services,
               std::FILE* output, std::FILE* errors) {
   // A stored value is only ever replaced whole, so it can be read without the
   // lock: a later run, by far the most common, never takes it.
-  const Result<FoundIn> loaded = LoadFromRegistry(record, services.registry, services.guids);
-  const Status keeping = HoldsNoNumber(loaded.status()) ? MakeAndKeep(record, services)
-                         : loaded.ok() && loaded.value() == FoundIn::TheEarlierPlace
-                             ? CopyToTheStore(record, services)
-                             : loaded.status();
+  const Result<Found> loaded = LoadFromRegistry(record, services.registry, services.guids);
+  const bool adopting = OnlyInTheEarlierPlace(loaded);
+  const Keeping kept = HoldsNoNumber(loaded.status()) || adopting
+                           ? KeepUnderTheLock(record, adopting, services)
+                           : Keeping(Kept(loaded));
+  const Status& keeping = kept.status;
 
   const std::string shownPath = ShownText(record.OutputFile);
   int status = 0;
   if (!keeping.ok()) {
     WriteMessage(errors, NotKeptMessage(shownPath));
-    if (keeping.kind() == Status::Kind::Busy) {
+    if (kept.busy) {
       WriteMessage(errors, "Another run held the store: the new serial number was not kept.\n\n");
     }
     status += kNotStored;

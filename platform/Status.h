@@ -16,8 +16,6 @@ class Status {
     Failed,    // nothing can be said of what is stored (no right, an I/O error, ...)
     TooLarge,  // the value is larger than the caller's bound; its type is still told
     Invalid,   // what is there was read and is no serial number (its type, size or text)
-    Volatile,  // the key lives in memory only: what is set under it is gone at a restart
-    Busy,      // another run holds the machine lock
   };
 
   Status() = default;

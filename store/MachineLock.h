@@ -1,8 +1,34 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/Status.h"
+
+// What asking for the lock came to: held; busy, another run held it all the
+// wait; or, with the system's reason, that it cannot be had at all (no
+// right to take it, something else in its place).
+class LockAnswer {
+ public:
+  LockAnswer() = default;  // held
+  static LockAnswer Held() { return LockAnswer(); }
+  static LockAnswer Busy() {
+    LockAnswer busy;
+    busy.busy_ = true;
+    return busy;
+  }
+  // `failure` is not Ok.
+  LockAnswer(Status failure) : failure_(std::move(failure)) {}
+
+  bool held() const { return !busy_ && failure_.ok(); }
+  bool busy() const { return busy_; }
+  // Why it cannot be had; Ok when it was held or busy.
+  const Status& failure() const { return failure_; }
+
+ private:
+  bool busy_ = false;
+  Status failure_;
+};
 
 // One lock for the whole machine around a run's load and save, so that runs
 // started together agree on one serial number: the second waits, then loads
@@ -12,10 +38,8 @@
 class MachineLock {
  public:
   virtual ~MachineLock() = default;
-  // Waits at most `milliseconds`. Busy when another run held it all that
-  // time; Failed, with the system's reason, when it cannot be had at all (no
-  // right to take it, something else in its place).
-  virtual Status Acquire(int milliseconds) = 0;
+  // Waits at most `milliseconds`.
+  virtual LockAnswer Acquire(int milliseconds) = 0;
   virtual void Release() = 0;
   // The lock as messages name it: "the lock /var/lib/serialno/registry/.lock".
   virtual std::string Name() const = 0;
@@ -28,17 +52,17 @@ MachineLock& SystemMachineLock();
 class MachineLockHold {
  public:
   MachineLockHold(MachineLock& lock, int milliseconds)
-      : lock_(lock), status_(lock.Acquire(milliseconds)) {}
+      : lock_(lock), answer_(lock.Acquire(milliseconds)) {}
   ~MachineLockHold() {
     if (Held()) lock_.Release();
   }
   MachineLockHold(const MachineLockHold&) = delete;
   MachineLockHold& operator=(const MachineLockHold&) = delete;
 
-  bool Held() const { return status_.ok(); }
-  const Status& Result() const { return status_; }
+  bool Held() const { return answer_.held(); }
+  const LockAnswer& Answer() const { return answer_; }
 
  private:
   MachineLock& lock_;
-  Status status_;
+  LockAnswer answer_;
 };

@@ -30,7 +30,7 @@ class PosixMachineLock : public MachineLock {
  public:
   explicit PosixMachineLock(const std::string& root) : root_(root), path_(StoreLockFile(root)) {}
 
-  Status Acquire(int milliseconds) override {
+  LockAnswer Acquire(int milliseconds) override {
     // Asked for only once the run has made the store's folders, and reached
     // the same way as they are.
     int root = -1;
@@ -44,12 +44,12 @@ class PosixMachineLock : public MachineLock {
       if (errno != EWOULDBLOCK && errno != EINTR) return Failed(errno);
       if (NowMilliseconds() >= deadline) {
         Release();
-        return Status::Of(Status::Kind::Busy);
+        return LockAnswer::Busy();
       }
       const timespec pause{0, 2 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    return Status::Ok();
+    return LockAnswer::Held();
   }
 
   std::string Name() const override { return "the lock " + path_; }

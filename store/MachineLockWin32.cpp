@@ -89,19 +89,19 @@ Result<HANDLE> CreateLockMutex() {
 
 class Win32MachineLock : public MachineLock {
  public:
-  Status Acquire(int milliseconds) override {
+  LockAnswer Acquire(int milliseconds) override {
     const Result<HANDLE> made = CreateLockMutex();
     mutex_ = made.ok() ? made.value() : nullptr;
     if (!made.ok()) return made.status();
     const DWORD waited = WaitForSingleObject(mutex_, static_cast<DWORD>(milliseconds));
     // An abandoned mutex is ours too: its holder died, and the registry's
     // write leaves the old value or the new one.
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Status::Ok();
-    const Status status =
-        waited == WAIT_TIMEOUT ? Status::Of(Status::Kind::Busy) : FromWin32Error(GetLastError());
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return LockAnswer::Held();
+    const LockAnswer answer =
+        waited == WAIT_TIMEOUT ? LockAnswer::Busy() : LockAnswer(FromWin32Error(GetLastError()));
     CloseHandle(mutex_);
     mutex_ = nullptr;
-    return status;
+    return answer;
   }
 
   void Release() override {

@@ -31,6 +31,10 @@ enum class ReadAccess {
 
 using KeyHandle = std::intptr_t;
 
+// Whether what is set under a key is kept across a restart: a volatile key
+// lives in memory only.
+enum class KeyLife { Lasting, Volatile };
+
 // The machine-wide registry (HKEY_LOCAL_MACHINE), one call for each thing the
 // store needs, abstract so that tests can record each access and fail any of
 // them. Key paths are relative to the root, elements separated by
@@ -42,10 +46,10 @@ class Registry {
 
   // Opens an existing key; creates nothing.
   virtual Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) = 0;
-  // Opens a key to query and set values, creating it and any missing parents.
-  // Volatile, with the key left closed, when it exists as a key that lives
-  // in memory only.
-  virtual Status CreateKey(const std::string& path, KeyHandle& key) = 0;
+  // Opens a key to query and set values, creating it and any missing parents,
+  // and tells whether it lasts: Volatile when it exists as a key that lives
+  // in memory only. The key is open whenever the Result is Ok.
+  virtual Result<KeyLife> CreateKey(const std::string& path, KeyHandle& key) = 0;
   // A value's type and data in one call. TooLarge, with `type` set and no
   // data, when it holds more than `limit` bytes.
   virtual Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit,
@@ -58,9 +62,9 @@ class Registry {
   virtual void CloseKey(KeyHandle key) = 0;
 
   // Volatile when the open key lives in memory only, so that what it holds
-  // is gone at the next restart; Ok when nothing says so. A store whose keys
-  // always last has nothing to check.
-  virtual Status CheckLasting(KeyHandle /*key*/) { return Status::Ok(); }
+  // is gone at the next restart; Lasting when nothing says so. A store whose
+  // keys always last has nothing to check.
+  virtual KeyLife CheckLasting(KeyHandle /*key*/) { return KeyLife::Lasting; }
   // Where earlier versions kept the value, when that is a place other than
   // this one: read only, so that a number kept there is taken up rather than
   // replaced by a new one. None where the value never moved.

@@ -26,7 +26,6 @@ void RegistryKey::Close() {
 Status RegistryKey::OpenKeyReadOnly(const std::string& path) {
   Close();
   path_ = RelativeToRoot(path);
-  forWriting_ = false;
   Status status;
   for (ReadAccess access :
        {ReadAccess::Read, ReadAccess::ReadControlEnumerateAndQuery, ReadAccess::QueryValue}) {
@@ -41,10 +40,19 @@ Status RegistryKey::OpenKeyReadOnly(const std::string& path) {
 Status RegistryKey::OpenKeyForWriting(const std::string& path) {
   Close();
   path_ = RelativeToRoot(path);
-  forWriting_ = true;
-  const Status status = registry_.CreateKey(path_, key_);
-  open_ = status.ok();
-  return status;
+  const Result<KeyLife> created = registry_.CreateKey(path_, key_);
+  open_ = created.ok();
+  if (!created.ok()) {
+    return Status::Of(Status::Kind::Failed,
+                      created.status().Describe("cannot create key " + Shown()));
+  }
+  // Someone else's key, kept as it is: a number set under it would be gone
+  // at the next restart.
+  if (created.value() == KeyLife::Volatile) {
+    Close();
+    return Status::Of(Status::Kind::Failed, NotLasting());
+  }
+  return Status::Ok();
 }
 
 std::string RegistryKey::Shown() const {
@@ -52,7 +60,7 @@ std::string RegistryKey::Shown() const {
   return place.empty() ? path_ : path_ + " in " + place;
 }
 
-Status RegistryKey::CheckLasting() { return registry_.CheckLasting(key_); }
+KeyLife RegistryKey::CheckLasting() { return registry_.CheckLasting(key_); }
 
 std::string RegistryKey::NotLasting() const {
   return "key " + Shown() +
@@ -60,8 +68,7 @@ std::string RegistryKey::NotLasting() const {
 }
 
 std::string RegistryKey::OpenFailure(const Status& status) const {
-  if (forWriting_ && status.kind() == Status::Kind::Volatile) return NotLasting();
-  return status.Describe((forWriting_ ? "cannot create key " : "cannot open key ") + Shown());
+  return status.Describe("cannot open key " + Shown());
 }
 
 std::string RegistryKey::ReadString(const std::string& name) {

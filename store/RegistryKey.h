@@ -22,6 +22,9 @@ class RegistryKey {
   // the key is known to be absent, the last refusal otherwise.
   Status OpenKeyReadOnly(const std::string& path);
   // Opens the key to query and set values, creating it if it is missing.
+  // Failed, with what failed and why, when it cannot be opened or lives in
+  // memory only ("cannot create key SOFTWARE\MICROSOFT\KIRV: Read-only file
+  // system", "key SOFTWARE\MICROSOFT\KIRV is volatile: ...").
   Status OpenKeyForWriting(const std::string& path);
 
   // An absent or empty value reads as empty text; the text ends at its first
@@ -32,11 +35,11 @@ class RegistryKey {
   // ERegistryException on failure.
   void WriteString(const std::string& name, const std::string& text);
 
-  // Volatile when the open key lives in memory only, Ok when nothing says so.
-  Status CheckLasting();
+  // Volatile when the open key lives in memory only, Lasting when nothing says so.
+  KeyLife CheckLasting();
 
-  // What failed of the last open, and why: "cannot create key
-  // SOFTWARE\MICROSOFT\KIRV: Read-only file system".
+  // What failed of the last read-only open, and why: "cannot open key
+  // SOFTWARE\MICROSOFT\KIRV: Access is denied.".
   std::string OpenFailure(const Status& status) const;
   // That the key, found volatile, would not keep a number.
   std::string NotLasting() const;
@@ -47,8 +50,7 @@ class RegistryKey {
   std::string Shown() const;
 
   Registry& registry_;
-  std::string path_;     // relative to the root, for messages
-  bool forWriting_ = false;
+  std::string path_;  // relative to the root, for messages
   KeyHandle key_ = 0;
   bool open_ = false;
 };

@@ -144,7 +144,7 @@ Status PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& ke
   return Status::Ok();
 }
 
-Status PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
+Result<KeyLife> PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   int walked = -1;
   const Status status = KeyFolder(path, MissingFolder::Make, walked);
   if (!status.ok()) return status;
@@ -156,7 +156,7 @@ Status PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
     if (keyForWriting_ < 0) return FromErrno(errno);
   }
   key = keyForWriting_;
-  return Status::Ok();
+  return KeyLife::Lasting;  // a folder on disk
 }
 
 Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit,

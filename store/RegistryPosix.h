@@ -33,7 +33,7 @@ class PosixRegistry : public Registry {
   void OnWriteStep(std::function<void(WriteStep)> observer) { observer_ = std::move(observer); }
 
   Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
-  Status CreateKey(const std::string& path, KeyHandle& key) override;
+  Result<KeyLife> CreateKey(const std::string& path, KeyHandle& key) override;
   Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit, ValueType& type,
                    std::string& data) override;
   Status SetValue(KeyHandle key, const std::string& name, ValueType type,

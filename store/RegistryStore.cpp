@@ -15,9 +15,11 @@ Status Unreadable(CSerialNo& record, std::string message, std::string failure) {
   return Status::Of(Kind::Failed, std::move(failure));
 }
 
-// What one place holds: Ok with the number in Guid, Absent when it is known
-// to hold none (no key, no value or an empty one), or what else a load tells.
-Status LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& services) {
+// What one place holds: Ok with the number in Guid, and in `notLasting` why
+// it is gone at the next restart when it is; Absent when it is known to hold
+// none (no key, no value or an empty one); or what else a load tells.
+Status LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& services,
+                     std::string& notLasting) {
   try {
     RegistryKey key(registry);
     const Status opened = key.OpenKeyReadOnly(kStoreKeyPath);
@@ -30,9 +32,7 @@ Status LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& servic
     if (!DecodeSerialNumber(record, text, services)) return Status::Of(Kind::Invalid);
     // A number under a key that lives in memory only is gone at the next
     // restart, and the run after it would make another.
-    if (key.CheckLasting().kind() == Kind::Volatile) {
-      return Status::Of(Kind::Volatile, key.NotLasting());
-    }
+    if (key.CheckLasting() == KeyLife::Volatile) notLasting = key.NotLasting();
     return Status::Ok();
     // Siblings: which clause comes first decides nothing.
   } catch (const ERegistryReadError& failure) {
@@ -46,35 +46,33 @@ Status LoadFromPlace(CSerialNo& record, Registry& registry, GuidServices& servic
   }
 }
 
-Result<FoundIn> Found(const Status& loaded, FoundIn where) {
-  if (loaded.ok()) return where;
+Result<Found> FoundThere(const Status& loaded, FoundIn where, std::string notLasting) {
+  if (loaded.ok()) return Found{where, std::move(notLasting)};
   return loaded;
 }
 
 }  // namespace
 
-Result<FoundIn> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
-  const Status own = LoadFromPlace(record, registry, services);
+Result<Found> LoadFromRegistry(CSerialNo& record, Registry& registry, GuidServices& services) {
+  std::string notLasting;
+  const Status own = LoadFromPlace(record, registry, services, notLasting);
   Registry* const earlier = registry.EarlierPlace();
-  if (own.kind() != Kind::Absent || earlier == nullptr) return Found(own, FoundIn::TheStore);
+  if (own.kind() != Kind::Absent || earlier == nullptr) {
+    return FoundThere(own, FoundIn::TheStore, notLasting);
+  }
   // Only a number counts there: a bad value is no one's number, and its
-  // message is not this run's.
+  // message is not the report's; it is only told as what the place holds.
   CSerialNo there;
-  const Status found = LoadFromPlace(there, *earlier, services);
+  const Status found = LoadFromPlace(there, *earlier, services, notLasting);
   if (found.ok()) {
     record.Guid = there.Guid;
-    return FoundIn::TheEarlierPlace;
-  }
-  // The machine's number, but gone at the next restart wherever it was
-  // found: reported as not kept, and left as it is.
-  if (found.kind() == Kind::Volatile) {
-    record.Guid = there.Guid;
-    return found;
+    return Found{FoundIn::TheEarlierPlace, notLasting};
   }
   if (found.kind() == Kind::Failed) {
     record.ErrorText = there.ErrorText;
     return found;
   }
+  if (found.kind() == Kind::Invalid) return Status::Of(Kind::Absent, there.ErrorText);
   return own;
 }
 
@@ -82,7 +80,7 @@ Status SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& servi
   try {
     RegistryKey key(registry);
     const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
-    if (!opened.ok()) return Status::Of(Kind::Failed, key.OpenFailure(opened));
+    if (!opened.ok()) return opened;
     const std::string text = EncodeSerialNumber(record, services);
     if (text.empty()) return Status::Of(Kind::Failed);
     key.WriteString(kStoreValueName, text);
@@ -100,6 +98,5 @@ Status SaveToRegistry(CSerialNo& record, Registry& registry, GuidServices& servi
 
 Status StoreIsWritable(Registry& registry) {
   RegistryKey key(registry);
-  const Status opened = key.OpenKeyForWriting(kStoreKeyPath);
-  return opened.ok() ? opened : Status::Of(Kind::Failed, key.OpenFailure(opened));
+  return key.OpenKeyForWriting(kStoreKeyPath);
 }

@@ -114,7 +114,7 @@ class Win32Registry : public Registry {
     return status;
   }
 
-  Status CreateKey(const std::string& path, KeyHandle& key) override {
+  Result<KeyLife> CreateKey(const std::string& path, KeyHandle& key) override {
     std::wstring wide;
     if (!Utf8ToWide(path, wide)) return NotConvertible();
     // Only what a save uses, so that an administrator can delegate just
@@ -126,14 +126,12 @@ class Win32Registry : public Registry {
                         KEY_QUERY_VALUE | KEY_SET_VALUE | view_, nullptr, &created, &disposition),
         Win32Call::Other);
     if (!status.ok()) return status;
-    // A key someone made volatile keeps a value until the next restart only;
-    // it is theirs, so it is left as it is.
-    if (disposition == REG_OPENED_EXISTING_KEY && IsVolatile(created, view_)) {
-      RegCloseKey(created);
-      return Status::Of(Status::Kind::Volatile);
-    }
     key = reinterpret_cast<KeyHandle>(created);
-    return status;
+    // A key someone made volatile keeps a value until the next restart only.
+    // One made just now is made lasting.
+    return disposition == REG_OPENED_EXISTING_KEY && IsVolatile(created, view_)
+               ? KeyLife::Volatile
+               : KeyLife::Lasting;
   }
 
   Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit, ValueType& type,
@@ -199,8 +197,8 @@ class Win32Registry : public Registry {
 
   void CloseKey(KeyHandle key) override { RegCloseKey(Key(key)); }
 
-  Status CheckLasting(KeyHandle key) override {
-    return IsVolatile(Key(key), view_) ? Status::Of(Status::Kind::Volatile) : Status::Ok();
+  KeyLife CheckLasting(KeyHandle key) override {
+    return IsVolatile(Key(key), view_) ? KeyLife::Volatile : KeyLife::Lasting;
   }
 
   Registry* EarlierPlace() override { return earlier_; }

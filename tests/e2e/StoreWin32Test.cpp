@@ -9,12 +9,15 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "store/MachineLock.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -241,6 +244,7 @@ ViewValue InView(REGSAM view) {
   value.present =
       RegQueryValueExW(key, kValueName, nullptr, &value.type, data.data(), &size) == ERROR_SUCCESS;
   RegCloseKey(key);
+  if (!value.present) return {};
   value.data.assign(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
   return value;
 }
@@ -468,6 +472,115 @@ TEST_F(StoreWin32Test, ANumberFromTheEarlierViewThatIsNotCopiedIsNotKept) {
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), kPinnedReport);
     EXPECT_FALSE(InView(KEY_WOW64_32KEY).present) << "the store's view was written";
     EXPECT_TRUE(InView(KEY_WOW64_64KEY) == Text(kPinnedStoredText)) << "the 64-bit view changed";
+  }
+}
+
+// Runs the program while this test holds the machine lock, and does
+// `whileWaiting` once the run has made its first load: a run makes the
+// store's key in the 32-bit view (to see that it may write) after that load,
+// just before it asks for the lock. Then lets the run have the lock.
+ProcessResult RunWhileTheLockIsHeld(const std::string& folder,
+                                    const std::function<void()>& whileWaiting) {
+  auto hold = std::make_unique<MachineLockHold>(SystemMachineLock(), 1000);
+  EXPECT_TRUE(hold->Held()) << hold->Answer().failure().Reason();
+  ProcessResult result;
+  std::thread run([&] {
+    result = RunProcess({{ProgramBesideTests("serialno"), "report.txt"}, folder, {}});
+  });
+  // Well within the run's own wait for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  HKEY key = nullptr;
+  while (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+             ERROR_SUCCESS &&
+         std::chrono::steady_clock::now() < deadline) {
+    Sleep(5);
+  }
+  if (key != nullptr) {
+    RegCloseKey(key);
+    whileWaiting();
+  } else {
+    ADD_FAILURE() << "the run never made the store's key";
+  }
+  hold.reset();
+  run.join();
+  return result;
+}
+
+void RemoveFromView(REGSAM view) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_SET_VALUE | view, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, kValueName);
+    RegCloseKey(key);
+  }
+}
+
+// Another writer changes the views while a run waits for the lock, after
+// its first load: what the run finds once it holds the lock is what it
+// reports and keeps. A number stored meanwhile in the 32-bit view is never
+// written over; a number that appeared in the 64-bit view is copied as one
+// found at the first load would be; one that vanished or went bad there, or
+// a bad value in the 32-bit view, leaves the number reported, not kept, and
+// says what was found.
+TEST_F(StoreWin32Test, WhatARunFindsOnceItHoldsTheLockIsWhatItKeeps) {
+  const std::string notCopied =
+      "Generate Serial Number Error.\r\nSee the output file 'report.txt' for more "
+      "details.\r\n\r\nserialno: the serial number found only in the 64-bit registry view is not "
+      "kept where 32-bit programs look: ";
+  enum class Reported { Pinned, Other };
+  const struct {
+    const char* situation;
+    ViewValue earlier;  // the 32-bit view holds nothing at the first load
+    std::function<void()> whileWaiting;
+    int status;
+    std::string stderrText;
+    Reported reported;
+    ViewValue storeAfter, earlierAfter;
+  } rows[] = {
+      {"a number stored in the 32-bit view while a run taking one up waits",
+       Text(kPinnedStoredText), [] { PutInView(KEY_WOW64_32KEY, Text(kOtherStoredText)); }, 0, "",
+       Reported::Other, Text(kOtherStoredText), Text(kPinnedStoredText)},
+      {"a number appearing in the 64-bit view while a first run waits", Absent(),
+       [] { PutInView(KEY_WOW64_64KEY, Text(kPinnedStoredText)); }, 0, "", Reported::Pinned,
+       Text(kPinnedStoredText), Text(kPinnedStoredText)},
+      {"a bad value stored in the 32-bit view while a run taking one up waits",
+       Text(kPinnedStoredText), [] { PutInView(KEY_WOW64_32KEY, Number()); }, 1,
+       notCopied +
+           "the value there changed while this run waited: Invalid data type for "
+           "'EncodedSerialNumber'\r\n",
+       Reported::Pinned, Number(), Text(kPinnedStoredText)},
+      {"the number taken up vanished from the 64-bit view", Text(kPinnedStoredText),
+       [] { RemoveFromView(KEY_WOW64_64KEY); }, 1,
+       notCopied + "the value in the 64-bit registry view vanished while this run waited\r\n",
+       Reported::Pinned, Absent(), Absent()},
+      {"the number taken up went bad in the 64-bit view", Text(kPinnedStoredText),
+       [] { PutInView(KEY_WOW64_64KEY, Text("Microsoft.XMLHTTP")); }, 1,
+       notCopied +
+           "the value in the 64-bit registry view changed while this run waited: "
+           "'Microsoft.XMLHTTP' is not a valid GUID value\r\n",
+       Reported::Pinned, Absent(), Text("Microsoft.XMLHTTP")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.situation);
+    StoreFixture fresh;
+    PutInView(KEY_WOW64_64KEY, row.earlier);
+
+    const ProcessResult result = RunWhileTheLockIsHeld(folder.Path().string(), row.whileWaiting);
+    EXPECT_EQ(result.status, row.status) << result.stderrText;
+    EXPECT_EQ(result.stderrText, row.stderrText);
+    const std::string report = ReadFileBytes(folder / "report.txt");
+    EXPECT_TRUE(std::regex_match(report, kSerialLine)) << report;
+    EXPECT_EQ(report == kPinnedReport, row.reported == Reported::Pinned) << report;
+    const ViewValue stored = InView(KEY_WOW64_32KEY);
+    EXPECT_TRUE(stored == row.storeAfter) << Narrow(stored.data);
+    EXPECT_TRUE(InView(KEY_WOW64_64KEY) == row.earlierAfter) << "the 64-bit view was rewritten";
+
+    // A number told as kept is the one the next run reports.
+    if (row.status == 0) {
+      const ProcessResult next = RunProcess(
+          {{ProgramBesideTests("serialno"), "next.txt"}, folder.Path().string(), {}});
+      EXPECT_EQ(next.status, 0) << next.stderrText;
+      EXPECT_EQ(ReadFileBytes(folder / "next.txt"), report);
+    }
   }
 }
 

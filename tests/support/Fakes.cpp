@@ -17,15 +17,16 @@ Status FakeRegistry::OpenKey(const std::string& path, ReadAccess access, KeyHand
   return result;
 }
 
-Status FakeRegistry::CreateKey(const std::string& path, KeyHandle& key) {
+Result<KeyLife> FakeRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   if (onCreateKey) onCreateKey();
   Status result = Called("CreateKey");
   if (!result.ok()) return result;
+  const bool existed = keys.count(path) != 0;
   keys[path];
   key = next_++;
   open_[key] = path;
   ++openKeys;
-  return result;
+  return existed && volatileKeys ? KeyLife::Volatile : KeyLife::Lasting;
 }
 
 Status FakeRegistry::ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit,

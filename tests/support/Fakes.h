@@ -42,10 +42,10 @@ class FixedClock : public Clock {
 class FakeMachineLock : public MachineLock {
  public:
   explicit FakeMachineLock(std::vector<std::string>& calls) : calls_(calls) {}
-  Status answer;                    // what Acquire gives back
+  LockAnswer answer;                // what Acquire gives back
   std::function<void()> onAcquire;  // what another run does while this one waits
-  Status Acquire(int) override {
-    calls_.push_back(answer.ok() ? "Acquire" : "Acquire refused");
+  LockAnswer Acquire(int) override {
+    calls_.push_back(answer.held() ? "Acquire" : "Acquire refused");
     if (onAcquire) onAcquire();
     return answer;
   }
@@ -71,6 +71,9 @@ class FakeRegistry : public Registry {
   std::set<ReadAccess> refusedReadAccess;
   std::vector<std::string> calls;
   int openKeys = 0;
+  // The keys that exist live in memory only: CreateKey of one and
+  // CheckLasting tell so.
+  bool volatileKeys = false;
   // What happens inside a call before it does anything (for example a throw).
   std::function<void()> onCreateKey;
   std::function<void()> onSetValue;
@@ -79,15 +82,17 @@ class FakeRegistry : public Registry {
   std::string placeName;
 
   Status OpenKey(const std::string& path, ReadAccess access, KeyHandle& key) override;
-  Status CreateKey(const std::string& path, KeyHandle& key) override;
+  Result<KeyLife> CreateKey(const std::string& path, KeyHandle& key) override;
   Status ReadValue(KeyHandle key, const std::string& name, std::uint32_t limit, ValueType& type,
                    std::string& data) override;
   Status SetValue(KeyHandle key, const std::string& name, ValueType type,
                   const std::string& data) override;
   Status FlushKey(KeyHandle key) override;
   void CloseKey(KeyHandle key) override;
-  // Volatile when "CheckLasting" is failing so.
-  Status CheckLasting(KeyHandle) override { return Called("CheckLasting"); }
+  KeyLife CheckLasting(KeyHandle) override {
+    calls.push_back("CheckLasting");
+    return volatileKeys ? KeyLife::Volatile : KeyLife::Lasting;
+  }
   Registry* EarlierPlace() override { return earlier; }
   std::string PlaceName() const override { return placeName; }
 

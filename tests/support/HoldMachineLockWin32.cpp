@@ -13,7 +13,10 @@ int main(int argc, char* argv[]) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 10;
   MachineLockHold hold(SystemMachineLock(), 1000);
   if (!hold.Held()) {
-    std::fprintf(stderr, "%s\n", hold.Result().Describe("the lock cannot be had").c_str());
+    const std::string why = hold.Answer().busy()
+                                ? "another run holds the lock"
+                                : hold.Answer().failure().Describe("the lock cannot be had");
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   std::puts("held");

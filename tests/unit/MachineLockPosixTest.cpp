@@ -41,13 +41,13 @@ TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
   const auto asNobody = [&] {
     return InChild([&] {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
-      return MakePosixMachineLock(root.Path().string())->Acquire(0).ok() ? 0 : 1;
+      return MakePosixMachineLock(root.Path().string())->Acquire(0).held() ? 0 : 1;
     });
   };
   EXPECT_EQ(asNobody(), 1) << "an ordinary user made the lock";
 
   const auto lock = MakePosixMachineLock(root.Path().string());
-  ASSERT_TRUE(lock->Acquire(0).ok());
+  ASSERT_TRUE(lock->Acquire(0).held());
   lock->Release();
   struct stat info {};
   ASSERT_EQ(stat(LockFileIn(root.Path().string()).c_str(), &info), 0);
@@ -67,7 +67,8 @@ TEST(MachineLockPosix, IsNeverTakenThroughAnotherUsersLink) {
   const std::string root = place / "sticky/store";
   fs::create_directory_symlink(place / "elsewhere", root);
   ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
-  const Status status = MakePosixMachineLock(root)->Acquire(0);
+  const LockAnswer answer = MakePosixMachineLock(root)->Acquire(0);
+  const Status& status = answer.failure();
   EXPECT_EQ(status.kind(), Status::Kind::Failed);
   EXPECT_EQ(status.Reason(), root + " is a symbolic link owned by uid 65534; the store is reached "
                                     "only through links and folders of root or of this run's user");
@@ -81,7 +82,7 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
   const struct {
     const char* situation;
     std::function<int(const std::string&)> plant;
-    Status::Kind kind;
+    Status::Kind kind;  // Ok: no failure, another run holds it
     std::string reason;
   } cases[] = {
       {"a folder", [](const std::string& path) { return fs::create_directory(path) ? -1 : -1; },
@@ -109,7 +110,7 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
          const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
          return flock(fd, LOCK_EX) == 0 ? fd : -2;
        },
-       Status::Kind::Busy, ""},
+       Status::Kind::Ok, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -117,10 +118,12 @@ TEST(MachineLockPosix, WhatIsInTheLocksPlace) {
     const int planted = c.plant(LockFileIn(root.Path().string()));
     ASSERT_NE(planted, -2) << "could not plant it";
     const auto lock = MakePosixMachineLock(root.Path().string());
-    const Status status = lock->Acquire(20);
+    const LockAnswer answer = lock->Acquire(20);
     if (planted >= 0) close(planted);
-    EXPECT_EQ(status.kind(), c.kind);
-    EXPECT_EQ(status.Reason(), c.reason);
+    EXPECT_FALSE(answer.held());
+    EXPECT_EQ(answer.busy(), c.kind == Status::Kind::Ok);
+    EXPECT_EQ(answer.failure().kind(), c.kind);
+    EXPECT_EQ(answer.failure().Reason(), c.reason);
     EXPECT_EQ(lock->Name(), "the lock " + LockFileIn(root.Path().string()));
   }
 }

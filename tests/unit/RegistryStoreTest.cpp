@@ -104,7 +104,7 @@ TEST_F(RegistryStoreTest, LoadFailureTable) {
 // alone and says what failed and why.
 TEST_F(RegistryStoreTest, OnlyAnAbsentKeyOrValueCountsAsNothingStored) {
   for (const char* call : {"OpenKey", "ReadValue"}) {
-    for (Kind kind : {Kind::Absent, Kind::Failed, Kind::Busy, Kind::Volatile}) {
+    for (Kind kind : {Kind::Absent, Kind::Failed, Kind::Invalid}) {
       const bool absent = kind == Kind::Absent;
       SCOPED_TRACE(std::string(call) + " answers kind " + std::to_string(static_cast<int>(kind)));
       registry = FakeRegistry();
@@ -159,14 +159,14 @@ TEST_F(RegistryStoreTest, SaveFailureTable) {
   const struct {
     const char* situation;
     bool failToText;
-    const char* failing;
+    const char* failing;  // "volatile": the key exists and lives in memory only
     Status::Kind kind;
     std::string errorText;
     std::string failure;
   } cases[] = {
       {"key cannot be created", false, "CreateKey", Status::Kind::Failed, "",
        "cannot create key " + kKeyText + kReason},
-      {"key is volatile", false, "CreateKey", Status::Kind::Volatile, "",
+      {"key is volatile", false, "volatile", Status::Kind::Ok, "",
        "key " + kKeyText + " is volatile: a serial number stored under it would not survive a "
                            "restart"},
       {"conversion fails", true, "", Status::Kind::Ok, "Cannot convert a GUID value to text", ""},
@@ -179,7 +179,12 @@ TEST_F(RegistryStoreTest, SaveFailureTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
     registry = FakeRegistry();
-    if (*c.failing) registry.failing[c.failing] = Failure(c.kind);
+    if (std::string(c.failing) == "volatile") {
+      registry.keys[kKey];
+      registry.volatileKeys = true;
+    } else if (*c.failing) {
+      registry.failing[c.failing] = Failure(c.kind);
+    }
     services.failToText = c.failToText;
     record = CSerialNo();
     record.Guid = kPlain;

@@ -68,7 +68,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
   const struct {
     const char* situation;
     Before before;
-    const char* failing;
+    const char* failing;  // "volatile": the keys that exist live in memory only
     Kind kind;
     int status;
     std::string stderrText;
@@ -93,7 +93,7 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
       {"no value", Before::KeyOnly, "ReadValue", Kind::Absent, 0, "", "", After::NewNumber},
       {"key cannot be created", Before::NoKey, "CreateKey", Kind::Failed, 1,
        generation + "serialno: cannot create key " + key + why, "", After::Nothing},
-      {"key is volatile", Before::KeyOnly, "CreateKey", Kind::Volatile, 1,
+      {"key is volatile", Before::KeyOnly, "volatile", Kind::Ok, 1,
        generation + "serialno: key " + key +
            " is volatile: a serial number stored under it would not survive a restart\n",
        "", After::Nothing},
@@ -113,7 +113,11 @@ TEST_F(RunTest, OutcomesAndTheirMessages) {
     registry = FakeRegistry();
     if (c.before != Before::NoKey) registry.keys[kKey];
     if (c.before == Before::GoodValue) registry.keys[kKey][kStoreValueName] = {ValueType::String, good};
-    registry.failing[c.failing] = Failure(c.kind);
+    if (std::string(c.failing) == "volatile") {
+      registry.volatileKeys = true;
+    } else {
+      registry.failing[c.failing] = Failure(c.kind);
+    }
     EXPECT_EQ(Run(report), c.status);
     EXPECT_EQ(stderrText, c.stderrText);
     if (c.reportError.empty()) {
@@ -233,7 +237,7 @@ TEST_F(RunTest, AStoreThatCannotBeReadIsLeftAsItIs) {
 TEST_F(RunTest, WithoutTheLockNothingIsStored) {
   const std::string generation =
       "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
-  lock.answer = Status::Of(Status::Kind::Busy);
+  lock.answer = LockAnswer::Busy();
 
   ASSERT_EQ(Run(report), 1);
   EXPECT_EQ(stderrText,
@@ -298,10 +302,11 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
   const struct {
     const char* situation;
     FakeRegistry::Value store, earlier;  // None: no key
-    const char* storeFailing;            // fails with `kind`
+    // Fails with `kind`; "volatile": the place's keys live in memory only.
+    const char* storeFailing;
     const char* earlierFailing;
     Kind kind;
-    Status lockAnswer;
+    LockAnswer lockAnswer;
     int status;
     std::string stderrText;
     bool reportsPinned;
@@ -313,7 +318,7 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
        generation + notCopied +
            "cannot create key SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
        true, Store::Nothing},
-      {"... and another run holds the lock", none, good, "", "", Kind::Ok, Status::Of(Kind::Busy),
+      {"... and another run holds the lock", none, good, "", "", Kind::Ok, LockAnswer::Busy(),
        1, generation + notCopied + "another run held the test's lock\n", true, Store::Nothing},
       {"... and the lock cannot be taken", none, good, "", "", Kind::Ok, Failure(), 1,
        generation + notCopied + "cannot take the test's lock: reason given by the system\n", true,
@@ -323,8 +328,8 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
            "cannot set value EncodedSerialNumber of key SOFTWARE\\MICROSOFT\\KIRV: reason given "
            "by the system\n",
        true, Store::Nothing},
-      {"a number under a volatile key in the earlier place", none, good, "", "CheckLasting",
-       Kind::Volatile, {}, 1,
+      {"a number under a volatile key in the earlier place", none, good, "", "volatile",
+       Kind::Ok, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV in the earlier place is volatile: a "
                     "serial number stored under it would not survive a restart\n",
        true, Store::Nothing},
@@ -335,7 +340,7 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
            "' Error\n\nserialno: cannot open key SOFTWARE\\MICROSOFT\\KIRV in the earlier "
            "place: reason given by the system\n",
        false, Store::Nothing},
-      {"a number under a volatile key", good, none, "CheckLasting", "", Kind::Volatile, {}, 1,
+      {"a number under a volatile key", good, none, "volatile", "", Kind::Ok, {}, 1,
        generation + "serialno: key SOFTWARE\\MICROSOFT\\KIRV is volatile: a serial number "
                     "stored under it would not survive a restart\n",
        true, Store::Pinned},
@@ -345,18 +350,18 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
     FakeRegistry earlier;
     earlier.placeName = "the earlier place";
     if (c.earlier.type != ValueType::None) earlier.keys[kKey][kStoreValueName] = c.earlier;
-    if (*c.earlierFailing) {
-      earlier.failing[c.earlierFailing] =
-          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
-    }
+    const auto fail = [&](FakeRegistry& place, const std::string& failing) {
+      if (failing == "volatile") {
+        place.volatileKeys = true;
+      } else if (!failing.empty()) {
+        place.failing[failing] = Failure(c.kind);
+      }
+    };
+    fail(earlier, c.earlierFailing);
     registry = FakeRegistry();
     registry.earlier = &earlier;
     if (c.store.type != ValueType::None) registry.keys[kKey][kStoreValueName] = c.store;
-    // Volatility has no system reason to tell.
-    if (*c.storeFailing) {
-      registry.failing[c.storeFailing] =
-          c.kind == Kind::Volatile ? Status::Of(c.kind) : Failure(c.kind);
-    }
+    fail(registry, c.storeFailing);
     lock.answer = c.lockAnswer;
 
     EXPECT_EQ(Run(report), c.status);
@@ -388,6 +393,130 @@ TEST_F(RunTest, NumbersKeptElsewhereOrNotLasting) {
     }
   }
   lock.answer = Status::Ok();
+}
+
+}  // namespace
+
+namespace {
+
+// What the store holds once a run holds the lock decides what it reports
+// and keeps, whatever its first load found: a number stored meanwhile where
+// 32-bit programs look is reported and never written over, a number that
+// appeared where earlier versions kept it is taken up and copied, and one
+// that vanished or went bad while the run waited is told as such.
+TEST_F(RunTest, WhatTheLoadUnderTheLockFindsIsWhatIsKept) {
+  const std::string generation =
+      "Generate Serial Number Error.\nSee the output file '" + report + "' for more details.\n\n";
+  const std::string notCopied =
+      "serialno: the serial number found only in the earlier place is not kept where 32-bit "
+      "programs look: ";
+  const FakeRegistry::Value good{ValueType::String, StoredText(kPlain) + '\0'};
+  const FakeRegistry::Value other{ValueType::String,
+                                  std::string("{0123ABCD-4567-89EF-0123-456789ABCDEF}") + '\0'};
+  const FakeRegistry::Value number{ValueType::Dword, std::string("\1\0\0\0", 4)};
+  const FakeRegistry::Value none{ValueType::None, ""};
+  enum class Reported { Pinned, Other, ErrorLine };
+  const auto put = [](FakeRegistry& place, const FakeRegistry::Value& value) {
+    if (value.type == ValueType::None) {
+      place.keys[kKey].erase(kStoreValueName);
+    } else {
+      place.keys[kKey][kStoreValueName] = value;
+    }
+  };
+  const struct {
+    const char* situation;
+    FakeRegistry::Value store, earlier;  // at the first load; None: nothing
+    std::function<void(FakeRegistry& store, FakeRegistry& earlier)> whileWaiting;
+    LockAnswer lockAnswer;
+    int status;
+    std::string stderrText;
+    Reported reported;
+    FakeRegistry::Value storeAfter;
+  } cases[] = {
+      {"a number stored where 32-bit programs look while a run taking one up waits", none, good,
+       [&](FakeRegistry& store, FakeRegistry&) { put(store, other); }, {}, 0, "",
+       Reported::Other, other},
+      {"a first run meets a number where earlier versions kept it", none, none,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); }, {}, 0, "",
+       Reported::Pinned, good},
+      {"... and another run held the lock", none, none,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, good); }, LockAnswer::Busy(), 1,
+       generation + notCopied + "another run held the test's lock\n", Reported::Pinned, none},
+      {"the number where earlier versions kept it changed to another", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) { put(earlier, other); }, {}, 0, "",
+       Reported::Other, other},
+      {"a bad value stored where 32-bit programs look while a run taking one up waits", none,
+       good, [&](FakeRegistry& store, FakeRegistry&) { put(store, number); }, {}, 1,
+       generation + notCopied +
+           "the value there changed while this run waited: Invalid data type for "
+           "'EncodedSerialNumber'\n",
+       Reported::Pinned, number},
+      {"the number taken up vanished", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) { earlier.keys.clear(); }, {}, 1,
+       generation + notCopied + "the value in the earlier place vanished while this run waited\n",
+       Reported::Pinned, none},
+      {"the number taken up went bad", none, good,
+       [&](FakeRegistry&, FakeRegistry& earlier) {
+         put(earlier, {ValueType::String, std::string("hello\0", 6)});
+       },
+       {}, 1,
+       generation + notCopied +
+           "the value in the earlier place changed while this run waited: 'hello' is not a valid "
+           "GUID value\n",
+       Reported::Pinned, none},
+      {"where 32-bit programs look cannot be read any more", none, good,
+       [&](FakeRegistry& store, FakeRegistry&) { store.failing["ReadValue"] = Failure(); }, {}, 3,
+       generation + "Write output file '" + report +
+           "' Error\n\nserialno: cannot read value EncodedSerialNumber of key "
+           "SOFTWARE\\MICROSOFT\\KIRV: reason given by the system\n",
+       Reported::ErrorLine, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    FakeRegistry earlier;
+    earlier.placeName = "the earlier place";
+    if (c.earlier.type != ValueType::None) put(earlier, c.earlier);
+    registry = FakeRegistry();
+    registry.earlier = &earlier;
+    if (c.store.type != ValueType::None) put(registry, c.store);
+    lock.answer = c.lockAnswer;
+    lock.onAcquire = [&] { c.whileWaiting(registry, earlier); };
+
+    EXPECT_EQ(Run(report), c.status);
+    EXPECT_EQ(stderrText, c.stderrText);
+    const std::string pinned = std::string("SerialNo = ") + kPlainText + kLineEnd;
+    const std::string reported = Report();
+    switch (c.reported) {
+      case Reported::Pinned:
+        EXPECT_EQ(reported, pinned);
+        break;
+      case Reported::Other:
+        EXPECT_EQ(reported.rfind("SerialNo = ", 0), 0u) << reported;
+        EXPECT_NE(reported, pinned);
+        break;
+      case Reported::ErrorLine:
+        EXPECT_EQ(reported, ErrorLine("Failed to get data for 'EncodedSerialNumber'"));
+        break;
+    }
+    const bool hasValue = registry.keys.count(kKey) && registry.keys[kKey].count(kStoreValueName);
+    EXPECT_EQ(hasValue, c.storeAfter.type != ValueType::None);
+    if (hasValue) {
+      EXPECT_EQ(registry.keys[kKey][kStoreValueName].data, c.storeAfter.data);
+      EXPECT_EQ(registry.keys[kKey][kStoreValueName].type, c.storeAfter.type);
+    }
+    for (const std::string& call : earlier.calls) {
+      EXPECT_TRUE(call != "CreateKey" && call != "SetValue") << "the earlier place was written";
+    }
+    // What was reported as kept is what the next run reports.
+    if (c.status == 0) {
+      lock.answer = Status::Ok();
+      lock.onAcquire = nullptr;
+      EXPECT_EQ(Run(report), 0);
+      EXPECT_EQ(Report(), reported);
+    }
+  }
+  lock.answer = Status::Ok();
+  lock.onAcquire = nullptr;
 }
 
 }  // namespace
