@@ -14,10 +14,6 @@ namespace {
 // A taken name is asked again with another number this often before the
 // write fails: past that, someone is holding names on purpose.
 constexpr int kTempNameTries = 16;
-// What one call looks at and removes of earlier runs' leftovers: a folder
-// flooded with such names costs a run no more than this.
-constexpr int kStaleNamesLooked = 64;
-constexpr int kStaleFilesRemoved = 8;
 
 // A number another user cannot foresee, and so cannot take beforehand as a
 // name: the clock's nanoseconds, mixed so that every bit depends on all.

@@ -10,6 +10,12 @@
 // some killed run left from one a live run is still writing.
 inline constexpr std::string_view kTempFilePrefix = ".serialno.tmp-";
 
+// What one run looks at and removes of earlier runs' leftovers in a folder:
+// a folder flooded with temporary names costs a run no more than this, and
+// loses few of anyone's files.
+inline constexpr int kStaleNamesLooked = 64;
+inline constexpr int kStaleFilesRemoved = 8;
+
 // A temporary name for the process `pid`, told apart from its others by
 // `unique`. A name someone else already took is never used: the maker asks
 // for another.

@@ -43,12 +43,6 @@ std::string Describe(PSID sid) {
   return text;
 }
 
-bool IsTrusted(PSID sid, PSID self) {
-  return IsWellKnownSid(sid, WinLocalSystemSid) ||
-         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-         (self != nullptr && EqualSid(sid, self));
-}
-
 // What anyone but SYSTEM and Administrators may have: list, read and pass.
 constexpr ACCESS_MASK kReadOnly = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
@@ -71,7 +65,7 @@ std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self) {
       !GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted)) {
     return "its security cannot be read: " + SystemErrorText(GetLastError());
   }
-  if (owner == nullptr || !IsTrusted(owner, self)) {
+  if (owner == nullptr || !IsTrustedAccount(owner, self)) {
     return "it is owned by " + (owner ? Describe(owner) : std::string("no one")) +
            ", not by SYSTEM, Administrators or the account this runs as";
   }
@@ -96,7 +90,7 @@ std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self) {
     PSID sid = &ace->SidStart;
     ACCESS_MASK mask = ace->Mask;
     MapGenericMask(&mask, &mapping);
-    if ((mask & ~kReadOnly) != 0 && !IsTrusted(sid, self)) {
+    if ((mask & ~kReadOnly) != 0 && !IsTrustedAccount(sid, self)) {
       return "it lets " + Describe(sid) + " change what it holds (access " + Hex(ace->Mask) + ")";
     }
   }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwctype>
 #include <vector>
@@ -99,17 +100,10 @@ bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The resolved name of the folder `folder`; "\\?\X:" is the drive's root
-// folder, not its volume.
-Result<std::wstring> FolderFinalPath(const std::wstring& folder) {
-  const std::wstring named = !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
-  HANDLE opened = CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return LastFailure();
-  Result<std::wstring> path = FinalPath(opened);
-  CloseHandle(opened);
-  return path;
+// The folder `folder` (a \\?\ path) as its name is written to be opened:
+// "\\?\X:" is the drive's root folder, not its volume.
+std::wstring AsFolder(const std::wstring& folder) {
+  return !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
 }
 
 std::string Shown(const std::wstring& path) {
@@ -117,22 +111,75 @@ std::string Shown(const std::wstring& path) {
   return WideToUtf8(path, text) ? text : "(a name that is not valid Unicode)";
 }
 
+// Whether the report path `given` names the device `device` (what the
+// system made of it: "COM1" for "COM1", "C:\p\COM1.txt" or "COM1.txt") as
+// itself: spelled as a device path, or as the device's name alone. The
+// system takes a reserved name with a folder or an extension for the device
+// as well, where whoever wrote it meant a file.
+bool NamesDeviceItself(const std::wstring& given, const std::wstring& device) {
+  std::wstring spelled = given;
+  std::replace(spelled.begin(), spelled.end(), L'/', L'\\');
+  return StartsWith(spelled, L"\\\\.\\") || SameNameNoCase(spelled, device) ||
+         SameNameNoCase(spelled, device + L":");
+}
+
+// The device path `full` (\\.\NAME) the report path `given` became, or why
+// no line is written to it.
+Result<ReportTarget> DeviceTarget(const std::wstring& given, const std::wstring& full) {
+  const std::wstring device = full.substr(4);
+  if (!NamesDeviceItself(given, device)) {
+    return Status::Of(Status::Kind::Failed,
+                      "Windows takes this name for the device " + Shown(device) +
+                          " (a reserved name stays that device with a folder or an extension), "
+                          "not for a file; nothing is written");
+  }
+  if (SameNameNoCase(device, L"CONIN$")) {
+    return Status::Of(Status::Kind::Failed, "CONIN$ is the console's input, which takes no line");
+  }
+  return ReportTarget{full, true};
+}
+
 }  // namespace
 
-Status FolderIsItself(const std::wstring& folder) {
-  if (folder.empty()) return Status::Ok();  // no folder of its own to be led from
-  const Result<std::wstring> found = FolderFinalPath(folder);
+Result<HANDLE> OpenFolderItself(const std::wstring& folder) {
+  if (folder.empty()) return FromWin32Error(ERROR_INVALID_NAME);
+  const std::wstring named = AsFolder(folder);
+  // Links followed: what is judged is what was opened, and it is then held.
+  // No sharing of delete: on Windows no one renames or removes it meanwhile.
+  HANDLE opened =
+      CreateFileW(named.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    // No folder there: told as a path that leads nowhere, as making the
+    // report in it would.
+    const DWORD error = GetLastError();
+    return FromWin32Error(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+  }
+  const Status itself = FolderIsItself(opened, named);
+  if (!itself.ok()) {
+    CloseHandle(opened);
+    return itself;
+  }
+  return opened;
+}
+
+Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened, &info)) {
+    return LastWin32Failure("its folder cannot be examined");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return FromWin32Error(ERROR_PATH_NOT_FOUND);
+  }
+  const Result<std::wstring> found = FinalPath(opened);
   if (!found.ok()) {
-    const int error = found.status().code();
-    // No folder there: what opens nothing writes nothing, and making the
-    // report tells why.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::Ok();
     return Status::Of(Status::Kind::Failed,
                       "its folder cannot be resolved: " + found.status().Reason());
   }
   std::wstring resolved = found.value();
   // Short (8.3) names and case are spellings of the same entries, not links.
-  std::wstring named = folder.back() == L':' ? folder + L'\\' : folder;
+  std::wstring named = AsFolder(folder);
   const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
   std::wstring longName(size, L'\0');
   if (size != 0 && GetLongPathNameW(named.c_str(), longName.data(), size) == size - 1) {
@@ -147,15 +194,17 @@ Status FolderIsItself(const std::wstring& folder) {
                                               Shown(resolved) + ", which is not written through");
 }
 
-bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name) {
-  const Result<std::wstring> folderFound = FolderFinalPath(folder);
-  if (!folderFound.ok()) return false;
-  const Result<std::wstring> fileFound = FinalPath(static_cast<HANDLE>(file));
-  if (!fileFound.ok()) return false;
+Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
+  const Result<std::wstring> folderFound = FinalPath(folder);
+  if (!folderFound.ok()) return folderFound.status();
+  const Result<std::wstring> fileFound = FinalPath(file);
+  if (!fileFound.ok()) return fileFound.status();
   std::wstring folderPath = folderFound.value();
-  const std::wstring& filePath = fileFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
-  return SameNameNoCase(filePath, folderPath + name);
+  if (SameNameNoCase(fileFound.value(), folderPath + name)) return Status::Ok();
+  return Status::Of(Status::Kind::Failed,
+                    "its name leads to another file than the entry's own (a link): " +
+                        Shown(fileFound.value()));
 }
 
 Result<ReportTarget> ReportTargetOf(const std::string& path) {
@@ -174,7 +223,8 @@ Result<ReportTarget> ReportTargetOf(const std::string& path) {
     // The same object as the \\?\ path with the same rest; only a drive's
     // folder tree or a share is a file system, anything else a device.
     const bool inFileSystem = DriveRootAt(full, 4) || StartsWithNoCase(full.substr(4), L"UNC\\");
-    return ReportTarget{inFileSystem ? L"\\\\?\\" + full.substr(4) : full, !inFileSystem};
+    if (inFileSystem) return ReportTarget{L"\\\\?\\" + full.substr(4), false};
+    return DeviceTarget(wide, full);
   }
   if (StartsWith(full, L"\\\\")) return ReportTarget{L"\\\\?\\UNC\\" + full.substr(2), false};
   return ReportTarget{L"\\\\?\\" + full, false};
