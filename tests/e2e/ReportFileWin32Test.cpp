@@ -311,9 +311,36 @@ TEST_F(ReportFileWin32Test, OnlyArgumentsTheRunReadsMustBeValidText) {
 
 // A device gets the line as it is, and nothing is made for it.
 TEST_F(ReportFileWin32Test, ADeviceIsWrittenAsItIs) {
-  for (const char* device : {"NUL", "\\\\.\\NUL", "//./NUL"}) {
+  for (const char* device : {"NUL", "nul:", "\\\\.\\NUL", "//./NUL"}) {
     const ProcessResult result = Run(device);
     EXPECT_EQ(result.status, 0) << device << ": " << result.stderrText;
+  }
+  EXPECT_TRUE(Entries(folder).empty());
+}
+
+// What Windows or Wine opens as a device where a file was named, and the
+// console's devices where they take no line: status 2, saying what the name
+// stands for, and nothing made.
+TEST_F(ReportFileWin32Test, NamesThatAreNoFileAreToldAsWhatTheyAre) {
+  const std::string here = folder.Path().string();
+  const struct {
+    std::string report;
+    const char* told;
+  } cases[] = {
+      {here + "\\COM1.txt", "Windows takes this name for the device COM1"},
+      {here + "\\nul.txt", "Windows takes this name for the device nul"},
+      {"sub\\lpt1.log", "Windows takes this name for the device lpt1"},
+      {"CONIN$", "CONIN$ is the console's input, which takes no line"},
+      // The suite's runs have no console.
+      {"CONOUT$", "it is the console's output, and this run has no console"},
+      // Wine's drive of the host's root: its null device, a file by name.
+      {"Z:\\dev\\null", "it leads to a character device, not a file"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Run(c.report);
+    EXPECT_EQ(result.status, 2) << c.report << ": " << result.stderrText;
+    EXPECT_NE(result.stderrText.find(c.told), std::string::npos)
+        << c.report << ": " << result.stderrText;
   }
   EXPECT_TRUE(Entries(folder).empty());
 }
