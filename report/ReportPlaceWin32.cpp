@@ -48,18 +48,18 @@ Result<std::wstring> FullPath(const std::wstring& path) {
 // The object's own name, as the system keeps it (\??\C:\dir\file under
 // Wine). ntdll is in every process; asked for by name, so that the program
 // imports nothing beyond what it does.
-bool ObjectName(HANDLE handle, std::wstring& name) {
+Result<std::wstring> ObjectName(HANDLE handle) {
   using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return false;
+  if (query == nullptr) return FromWin32Error(ERROR_PROC_NOT_FOUND);
   constexpr int kObjectNameInformation = 1;
   // A UNICODE_STRING, then the name: the longest a path can be.
   std::vector<std::uint64_t> buffer(70000 / sizeof(std::uint64_t));
   ULONG size = 0;
   if (query(handle, kObjectNameInformation, buffer.data(),
             static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)), &size) < 0) {
-    return false;
+    return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
   }
   struct Counted {
     USHORT length;
@@ -67,8 +67,7 @@ bool ObjectName(HANDLE handle, std::wstring& name) {
     const wchar_t* text;
   };
   const auto* counted = reinterpret_cast<const Counted*>(buffer.data());
-  name.assign(counted->text, counted->length / sizeof(wchar_t));
-  return true;
+  return std::wstring(counted->text, counted->length / sizeof(wchar_t));
 }
 
 // The system's resolved name of what `handle` is open on, links followed,
@@ -87,10 +86,12 @@ Result<std::wstring> FinalPath(HANDLE handle) {
     if (length == 0) break;
     size = length + 1;
   }
-  if (GetLastError() != ERROR_MORE_DATA || !ObjectName(handle, path) ||
-      path.compare(0, 4, L"\\??\\") != 0) {
+  if (GetLastError() != ERROR_MORE_DATA) return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
+  const Result<std::wstring> named = ObjectName(handle);
+  if (!named.ok() || named.value().compare(0, 4, L"\\??\\") != 0) {
     return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
   }
+  path = named.value();
   path[1] = L'\\';
   return path;
 }
@@ -202,9 +203,9 @@ Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
   std::wstring folderPath = folderFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
   if (SameNameNoCase(fileFound.value(), folderPath + name)) return Status::Ok();
-  return Status::Of(Status::Kind::Failed,
-                    "its name leads to another file than the entry's own (a link): " +
-                        Shown(fileFound.value()));
+  return Status::Of(
+      Status::Kind::Failed,
+      "its name leads to another file than the entry's own (a link): " + Shown(fileFound.value()));
 }
 
 Result<ReportTarget> ReportTargetOf(const std::string& path) {
