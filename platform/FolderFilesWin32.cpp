@@ -25,6 +25,7 @@ using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
 
 // The information classes used here, as ntdll numbers them.
 constexpr int kFileDirectoryInformation = 1;
+constexpr int kFileIdBothDirectoryInformation = 37;
 constexpr int kFileRenameInformation = 10;
 constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
@@ -134,4 +135,28 @@ Status ForEachEntry(HANDLE folder, const std::wstring& prefix,
       at += entry->nextEntryOffset;
     }
   }
+}
+
+Result<ListedEntry> LookUpEntry(HANDLE folder, const std::wstring& name) {
+  const auto query = FromNtdll<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
+  if (query == nullptr) return Missing("NtQueryDirectoryFile");
+  // A name with a pattern's characters would match others than itself.
+  if (name.empty() || name.find_first_of(L"*?<>\"") != std::wstring::npos) {
+    return FromWin32Error(ERROR_INVALID_NAME);
+  }
+  UNICODE_STRING mask = Counted(name);
+  // One entry, with its longest name: aligned as the entry must be.
+  std::vector<ULONGLONG> buffer((sizeof(FILE_ID_BOTH_DIR_INFO) + 65536) / sizeof(ULONGLONG));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      query(folder, nullptr, nullptr, nullptr, &io, buffer.data(),
+            static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), kFileIdBothDirectoryInformation,
+            TRUE, &mask, TRUE);
+  if (status == kNoSuchFile || status == kNoMoreFiles) return FromWin32Error(ERROR_FILE_NOT_FOUND);
+  if (status < 0) return FromNtStatus(status);
+  const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());
+  ListedEntry listed;
+  listed.fileId = static_cast<ULONGLONG>(entry->FileId.QuadPart);
+  listed.attributes = entry->FileAttributes;
+  return listed;
 }

@@ -35,3 +35,13 @@ Status DeleteWhenClosed(HANDLE file);
 // until `visit` answers false or none is left.
 Status ForEachEntry(HANDLE folder, const std::wstring& prefix,
                     const std::function<bool(const std::wstring&, DWORD)>& visit);
+
+// What the open folder `folder` lists as its entry `name` (exactly that
+// name, no pattern): the file id and attributes its own listing gives,
+// which tell a link or junction there (FILE_ATTRIBUTE_REPARSE_POINT) from
+// the folder it leads to, also where opening the name would follow it.
+struct ListedEntry {
+  ULONGLONG fileId = 0;
+  DWORD attributes = 0;
+};
+Result<ListedEntry> LookUpEntry(HANDLE folder, const std::wstring& name);

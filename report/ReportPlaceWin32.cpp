@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "report/ReportPlace.h"
+#include "platform/FolderFilesWin32.h"
+#include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 
@@ -140,6 +142,57 @@ Result<ReportTarget> DeviceTarget(const std::wstring& given, const std::wstring&
   return ReportTarget{full, true};
 }
 
+// Whether `named` (a \\?\ path, no closing separator) is a drive's root or
+// a share's, which no folder above lists as an entry.
+bool IsRootFolder(const std::wstring& named) {
+  const std::wstring rest = named.substr(4);
+  if (DriveRootAt(rest + L"\\", 0) && rest.size() <= 3) return true;
+  if (!StartsWithNoCase(rest, L"UNC\\")) return false;
+  const std::size_t host = rest.find(L'\\', 4);
+  return host == std::wstring::npos || rest.find(L'\\', host + 1) == std::wstring::npos;
+}
+
+// The volume an open file or folder is on, as the system numbers it (under
+// Wine, the host's file system); 0 where it cannot be told.
+ULONGLONG VolumeOf(HANDLE handle) {
+  FILE_ID_INFO id{};
+  return GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ? id.VolumeSerialNumber
+                                                                          : 0;
+}
+
+// Ok when the folder above `named` lists it as the very folder `opened` is
+// (`info` tells of it), by file id, and as no link: what the name led to when
+// it was opened is what it is now, not a folder a link there led to for a
+// moment. (Windows resolves an open handle's name by the object itself; Wine
+// resolves it by the path again, after the open, so a swap in between would
+// pass the name's look.) A folder on another volume than the one above it (a
+// mount point) is listed there by what it covers: its name's look decides.
+Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
+                      const std::wstring& named) {
+  if (IsRootFolder(named)) return Status::Ok();
+  const LastName<std::wstring> split = SplitLastName(named, L'\\');
+  HANDLE parent = CreateFileW(AsFolder(split.Parent()).c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) {
+    return Status::Of(Status::Kind::Failed,
+                      "the folder above its folder cannot be listed: " +
+                          LastWin32Failure("it cannot be opened").Reason());
+  }
+  const bool sameVolume = VolumeOf(parent) == VolumeOf(opened);
+  const Result<ListedEntry> listed = LookUpEntry(parent, split.name);
+  CloseHandle(parent);
+  if (!sameVolume) return Status::Ok();
+  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      listed.value().fileId == id) {
+    return Status::Ok();
+  }
+  return Status::Of(Status::Kind::Failed,
+                    "its folder was swapped while it was opened (a link or another folder is "
+                    "now at its name), and is not written through");
+}
+
 }  // namespace
 
 Result<HANDLE> OpenFolderItself(const std::wstring& folder) {
@@ -189,7 +242,10 @@ Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
   }
   if (resolved.back() != L'\\') resolved += L'\\';
   if (named.back() != L'\\') named += L'\\';
-  if (SameNameNoCase(resolved, named)) return Status::Ok();
+  if (SameNameNoCase(resolved, named)) {
+    named.pop_back();
+    return ListedAsItself(opened, info, named);
+  }
   resolved.pop_back();
   return Status::Of(Status::Kind::Failed, "its folder is reached through a link that leads to " +
                                               Shown(resolved) + ", which is not written through");

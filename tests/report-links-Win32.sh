@@ -96,8 +96,15 @@ done
 # file beside it.
 reset
 as_nobody mkdir "$work/open/folder"
-timeout 250 runuser -u nobody -- sh -c "cd '$work/open' && while :; do mv folder away && ln -s '$work/root' folder &&
-  rm folder && mv away folder; done" 2>/dev/null &
+# One process swapping by system calls, so that a swap may fall anywhere in
+# a run, with the name left missing a moment between the folder and the
+# link: Wine's own rename takes two paths in one system call, which a swap
+# from the folder to the link within microseconds could still split (on
+# Windows the rename goes by handle).
+timeout 250 runuser -u nobody -- perl -e 'chdir $ARGV[0] or die;
+  sub pause { select(undef, undef, undef, $_[0]) }
+  while (1) { rename "folder", "away"; pause(0.0002); symlink $ARGV[1], "folder"; pause(0.002);
+    unlink "folder"; rename "away", "folder"; pause(0.002) }' "$work/open" "$work/root" &
 swapper=$!
 sleep 0.2
 landed=0
