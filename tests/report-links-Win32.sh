@@ -101,6 +101,7 @@ as_nobody mkdir "$work/open/folder"
 # link: Wine's own rename takes two paths in one system call, which a swap
 # from the folder to the link within microseconds could still split (on
 # Windows the rename goes by handle).
+# shellcheck disable=SC2016 # perl's own variables
 timeout 250 runuser -u nobody -- perl -e 'chdir $ARGV[0] or die;
   sub pause { select(undef, undef, undef, $_[0]) }
   while (1) { rename "folder", "away"; pause(0.0002); symlink $ARGV[1], "folder"; pause(0.002);
