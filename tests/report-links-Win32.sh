@@ -105,7 +105,7 @@ as_nobody mkdir "$work/open/folder"
 timeout 250 runuser -u nobody -- perl -e 'chdir $ARGV[0] or die;
   sub pause { select(undef, undef, undef, $_[0]) }
   while (1) { rename "folder", "away"; pause(0.0002); symlink $ARGV[1], "folder"; pause(0.002);
-    unlink "folder"; rename "away", "folder"; pause(0.002) }' "$work/open" "$work/root" &
+    unlink "folder"; rename "away", "folder"; pause(0.002) }' "$work/open" "$work/root" 2>/dev/null &
 swapper=$!
 sleep 0.2
 landed=0
