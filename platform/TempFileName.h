@@ -12,9 +12,9 @@
 // own lock tells, since ids differ between PID namespaces.
 inline constexpr std::string_view kTempFilePrefix = ".serialno.tmp-";
 
-// What one run looks at and removes, in one folder, of the temporary files
-// killed runs left: a folder flooded with such names costs a run no more
-// than this, and loses few files a run.
+// What one run looks at and removes of earlier runs' leftovers in a folder:
+// a folder flooded with temporary names costs a run no more than this, and
+// loses few of anyone's files.
 inline constexpr int kStaleNamesLooked = 64;
 inline constexpr int kStaleFilesRemoved = 8;
 

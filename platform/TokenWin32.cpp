@@ -17,3 +17,9 @@ Result<std::vector<BYTE>> ThisProcessToken(TOKEN_INFORMATION_CLASS which) {
   if (!got) return failure;
   return held;
 }
+
+bool IsTrustedAccount(PSID sid, PSID self) {
+  return IsWellKnownSid(sid, WinLocalSystemSid) ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         (self != nullptr && EqualSid(sid, self));
+}

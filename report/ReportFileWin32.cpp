@@ -1,12 +1,12 @@
 #include <windows.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <vector>
+#include <string>
 
 #include "report/ReportFile.h"
+#include "report/ReportFolderWin32.h"
 #include "report/ReportPlaceWin32.h"
 #include "report/TempFilesWin32.h"
+#include "platform/FolderFilesWin32.h"
 #include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 
@@ -51,7 +51,20 @@ constexpr DWORD kDeviceWaitMilliseconds = 2000;
 Status WriteToDevice(const std::wstring& path, const std::string& bytes) {
   HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return LastFailure();
+  if (device == INVALID_HANDLE_VALUE) {
+    const Status failure = LastFailure();
+    // The console's devices open only in a process that has a console.
+    const std::wstring name = path.substr(path.rfind(L'\\') + 1);
+    if (failure.code() == ERROR_INVALID_HANDLE &&
+        (CompareStringOrdinal(name.c_str(), -1, L"CONOUT$", -1, TRUE) == CSTR_EQUAL ||
+         CompareStringOrdinal(name.c_str(), -1, L"CON", -1, TRUE) == CSTR_EQUAL)) {
+      return Status::Of(Status::Kind::Failed,
+                        "it is the console's output, and this run has no console (" +
+                            failure.Reason() + ")",
+                        failure.code());
+    }
+    return failure;
+  }
   // A volume or a file reached by a device path: a line would overwrite
   // what it holds, so nothing is written.
   if (GetFileType(device) == FILE_TYPE_DISK) {
@@ -82,38 +95,53 @@ Status WriteToDevice(const std::wstring& path, const std::string& bytes) {
   return Closed(device, status);
 }
 
-enum class Entry { Missing, File, Link, Device };
+enum class Entry { Missing, File, Link };
 
 // Opens nothing for writing, and follows no reparse point: only asks what
-// the path names. A failure where it is nothing a report can be written to.
-Result<Entry> WhatIsAt(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
+// the entry `name` of `folder` is. A failure where it is nothing a report
+// can be written to, saying what it is.
+Result<Entry> WhatIsAt(HANDLE folder, const std::wstring& name) {
+  const Result<HANDLE> probe = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+  if (!probe.ok()) {
+    const int error = probe.status().code();
     if (error == ERROR_FILE_NOT_FOUND) return Entry::Missing;
-    return FromWin32Error(error);
+    return probe.status();
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::Link;
+  const DWORD type = GetFileType(probe.value());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool examined = type == FILE_TYPE_DISK && GetFileInformationByHandle(probe.value(), &info);
+  const Status unexamined = examined ? Status::Ok() : LastFailure();
+  CloseHandle(probe.value());
+  // What Wine shows of a host's device or FIFO, or of a link to one.
+  if (type == FILE_TYPE_CHAR) {
+    return Status::Of(Status::Kind::Failed,
+                      "it leads to a character device, not a file, which is not written through");
+  }
+  if (type == FILE_TYPE_PIPE) {
+    return Status::Of(Status::Kind::Failed,
+                      "it leads to a pipe (a FIFO), not a file, which is not written through");
+  }
+  if (type != FILE_TYPE_DISK) return FromWin32Error(ERROR_NOT_SUPPORTED);
+  if (!examined) return unexamined;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::Link;
   // What opening a folder to write it answers.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FromWin32Error(ERROR_ACCESS_DENIED);
-  HANDLE probe = CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return LastFailure();
-  const DWORD type = GetFileType(probe);
-  CloseHandle(probe);
-  if (type == FILE_TYPE_DISK) return Entry::File;
-  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return Entry::Device;
-  return FromWin32Error(ERROR_NOT_SUPPORTED);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return FromWin32Error(ERROR_ACCESS_DENIED);
+  }
+  return Entry::File;
 }
 
-// The plain file at `path` (no reparse point, no folder), open with
-// `access`, and what the system tells of it in `info`.
-Result<HANDLE> OpenPlainFile(const std::wstring& path, DWORD access,
+// The plain file `name` of `folder` (no reparse point, no folder), open
+// with `access`, and what the system tells of it in `info`.
+Result<HANDLE> OpenPlainFile(HANDLE folder, const std::wstring& name, DWORD access,
                              BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastFailure();
+  const Result<HANDLE> opened = OpenInFolder(folder, name, access,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (!opened.ok()) return opened.status();
+  HANDLE file = opened.value();
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     CloseHandle(file);
@@ -125,9 +153,9 @@ Result<HANDLE> OpenPlainFile(const std::wstring& path, DWORD access,
 // A report that holds the very line already is kept as it is (its links,
 // attributes and security with it); only its time is renewed where this run
 // may.
-bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
+bool AlreadyHolds(HANDLE folder, const std::wstring& name, const std::string& bytes) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const Result<HANDLE> opened = OpenPlainFile(path, GENERIC_READ, info);
+  const Result<HANDLE> opened = OpenPlainFile(folder, name, GENERIC_READ, info);
   if (!opened.ok()) return false;
   HANDLE file = opened.value();
   LARGE_INTEGER size{};
@@ -138,7 +166,7 @@ bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
                     got == bytes.size() && held.compare(0, bytes.size(), bytes) == 0;
   CloseHandle(file);
   if (!same) return false;
-  const Result<HANDLE> times = OpenPlainFile(path, FILE_WRITE_ATTRIBUTES, info);
+  const Result<HANDLE> times = OpenPlainFile(folder, name, FILE_WRITE_ATTRIBUTES, info);
   if (times.ok()) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
@@ -155,17 +183,17 @@ bool AlreadyHolds(const std::wstring& path, const std::string& bytes) {
 // Nor through a link at the report's name that leads to another file (Wine
 // shows a host's symbolic link as that file): only the report entry itself
 // in the report's folder, as the system resolves what was opened, is written.
-Status OverwriteInPlace(const std::wstring& folder, const std::wstring& name,
-                        const std::wstring& path, const std::string& bytes, const Status& refusal) {
+Status OverwriteInPlace(HANDLE folder, const std::wstring& name, const std::string& bytes,
+                        const Status& refusal) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const Result<HANDLE> opened = OpenPlainFile(path, GENERIC_WRITE, info);
+  const Result<HANDLE> opened = OpenPlainFile(folder, name, GENERIC_WRITE, info);
   if (!opened.ok()) return opened.status();
   HANDLE file = opened.value();
   if (info.nNumberOfLinks != 1) {
     CloseHandle(file);
     return refusal;
   }
-  if (!IsEntryOfFolder(file, folder, name)) {
+  if (!IsEntryOfFolder(file, folder, name).ok()) {
     CloseHandle(file);
     return Status::Of(Status::Kind::Failed,
                       "its folder takes no new file (" + refusal.Reason() +
@@ -181,41 +209,22 @@ Status OverwriteInPlace(const std::wstring& folder, const std::wstring& name,
 // by the clock: each Sleep lasts a timer tick, 15.6 ms by default.
 constexpr ULONGLONG kReaderWaitMilliseconds = 1000;
 
-// Renames the open file `file` over `path` (a \\?\ path): the file this run
-// wrote, whatever has since been done to its name.
-Status RenameOver(HANDLE file, const std::wstring& path) {
-  const std::wstring ntPath = L"\\??\\" + path.substr(4);  // the same object's native name
-  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) +
-                           (ntPath.size() + 1) * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(ntPath.size() * sizeof(wchar_t));
-  std::copy(ntPath.begin(), ntPath.end(), rename->FileName);
-  if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    return Status::Ok();
-  }
-  return LastFailure();
-}
-
-void DeleteOpenFile(HANDLE file) {
-  FILE_DISPOSITION_INFO gone{TRUE};
-  SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
-}
-
-// Writes the new temporary file `file` and renames it over `path` in one
-// step while it is still open, so that what is renamed is what was written;
-// a file that cannot be is deleted. (ReplaceFile would keep the old
-// report's security, but Wine's lets a reader see a torn file, and
-// Windows' may fall back to copying.) The new file takes the folder's
-// inherited security, as any file made there does.
-Status WriteAndReplace(HANDLE file, const std::wstring& path, const std::string& bytes) {
+// Writes the new temporary file `file` and renames it over the entry `name`
+// of `folder` in one step while it is still open, both by handle, so that
+// what is renamed is what was written and where it goes is the folder that
+// was judged, whatever its path has since become; a file that cannot be is
+// deleted through its handle. (ReplaceFile would keep the old report's
+// security, but Wine's lets a reader see a torn file, and Windows' may fall
+// back to copying.) The new file takes the folder's inherited security, as
+// any file made there does.
+Status WriteAndReplace(HANDLE file, HANDLE folder, const std::wstring& name,
+                       const std::string& bytes) {
   Status status = WriteAll(file, bytes);
   // A reader holding the report open (without sharing delete, as most do)
   // refuses the rename for as long as it reads: wait a little for it.
   const ULONGLONG deadline = GetTickCount64() + kReaderWaitMilliseconds;
   while (status.ok()) {
-    const Status renamed = RenameOver(file, path);
+    const Status renamed = RenameInFolder(file, folder, name);
     if (renamed.ok()) break;
     const int error = renamed.code();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
@@ -225,33 +234,35 @@ Status WriteAndReplace(HANDLE file, const std::wstring& path, const std::string&
       Sleep(1);
     }
   }
-  if (!status.ok()) DeleteOpenFile(file);
+  if (!status.ok()) DeleteWhenClosed(file);
   return Closed(file, status);
 }
 
-// Puts `bytes` at the file path `path` (a \\?\ path).
+// Puts `bytes` at the file path `path` (a \\?\ path). The folder is opened
+// and judged once; everything after goes through that handle.
 Status ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
   const LastName<std::wstring> split = SplitLastName(path, L'\\');
-  const std::wstring folder = split.Parent();
   const std::wstring& name = split.name;
   if (name.empty() || name == L"." || name == L"..") return FromWin32Error(ERROR_INVALID_NAME);
-  const Status itself = FolderIsItself(folder);
-  if (!itself.ok()) return itself;
-  const Result<Entry> found = WhatIsAt(path);
+  const Result<HANDLE> opened = OpenFolderItself(split.Parent());
+  if (!opened.ok()) return opened.status();
+  HeldFolder held;
+  held.Hold(opened.value());
+  const HANDLE folder = opened.value();
+  const Result<Entry> found = WhatIsAt(folder, name);
   if (!found.ok()) return found.status();
   const Entry entry = found.value();
-  if (entry == Entry::Device) return WriteToDevice(path, bytes);
   // Also when nothing is written: a report that holds the line already
   // would otherwise keep what killed runs left beside it for good.
   RemoveStaleTempFiles(folder);
   // A link is replaced, never written through.
-  if (entry == Entry::File && AlreadyHolds(path, bytes)) return Status::Ok();
+  if (entry == Entry::File && AlreadyHolds(folder, name, bytes)) return Status::Ok();
   const Result<HANDLE> temp = MakeTempFile(folder);
-  if (temp.ok()) return WriteAndReplace(temp.value(), path, bytes);
+  if (temp.ok()) return WriteAndReplace(temp.value(), folder, name, bytes);
   // A disk that takes no more data leaves the old report whole: only a
   // folder where no file can be made sends the line into the old one.
   if (entry == Entry::File && TakesNoNewFile(temp.status())) {
-    return OverwriteInPlace(folder, name, path, bytes, temp.status());
+    return OverwriteInPlace(folder, name, bytes, temp.status());
   }
   return temp.status();
 }

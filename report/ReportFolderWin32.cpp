@@ -43,12 +43,6 @@ std::string Describe(PSID sid) {
   return text;
 }
 
-bool IsTrusted(PSID sid, PSID self) {
-  return IsWellKnownSid(sid, WinLocalSystemSid) ||
-         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-         (self != nullptr && EqualSid(sid, self));
-}
-
 // What anyone but SYSTEM and Administrators may have: list, read and pass.
 constexpr ACCESS_MASK kReadOnly = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
@@ -62,26 +56,30 @@ std::string Hex(ACCESS_MASK mask) {
 
 // Denials only take rights away, so only what is allowed counts, inherit-only
 // entries too: they become the report's own security.
-std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self) {
+Status FolderTrust(PSECURITY_DESCRIPTOR security, PSID self) {
+  const auto untrusted = [](const std::string& why) {
+    return Status::Of(Status::Kind::Failed, why);
+  };
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   BOOL present = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorOwner(security, &owner, &defaulted) ||
       !GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted)) {
-    return "its security cannot be read: " + SystemErrorText(GetLastError());
+    return untrusted("its security cannot be read: " + SystemErrorText(GetLastError()));
   }
-  if (owner == nullptr || !IsTrusted(owner, self)) {
-    return "it is owned by " + (owner ? Describe(owner) : std::string("no one")) +
-           ", not by SYSTEM, Administrators or the account this runs as";
+  if (owner == nullptr || !IsTrustedAccount(owner, self)) {
+    return untrusted("it is owned by " + (owner ? Describe(owner) : std::string("no one")) +
+                     ", not by SYSTEM, Administrators or the account this runs as");
   }
-  if (!present || dacl == nullptr) return "it has no access list, so everyone may change it";
+  if (!present || dacl == nullptr)
+    return untrusted("it has no access list, so everyone may change it");
   GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                           FILE_ALL_ACCESS};
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER* header = nullptr;
     if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) {
-      return "its access list cannot be read: " + SystemErrorText(GetLastError());
+      return untrusted("its access list cannot be read: " + SystemErrorText(GetLastError()));
     }
     if (header->AceType == ACCESS_DENIED_ACE_TYPE ||
         header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
@@ -89,18 +87,19 @@ std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self) {
     }
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
-      return "its access list holds an entry of type " + std::to_string(header->AceType) +
-             " that allows what cannot be told";
+      return untrusted("its access list holds an entry of type " + std::to_string(header->AceType) +
+                       " that allows what cannot be told");
     }
     auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
     PSID sid = &ace->SidStart;
     ACCESS_MASK mask = ace->Mask;
     MapGenericMask(&mask, &mapping);
-    if ((mask & ~kReadOnly) != 0 && !IsTrusted(sid, self)) {
-      return "it lets " + Describe(sid) + " change what it holds (access " + Hex(ace->Mask) + ")";
+    if ((mask & ~kReadOnly) != 0 && !IsTrustedAccount(sid, self)) {
+      return untrusted("it lets " + Describe(sid) + " change what it holds (access " +
+                       Hex(ace->Mask) + ")");
     }
   }
-  return {};
+  return Status::Ok();
 }
 
 namespace {
@@ -164,11 +163,11 @@ Status HoldReportFolder(const std::wstring& path, HeldFolder& held) {
   // and the Administrators are trusted.
   Result<std::vector<BYTE>> account = ThisProcessToken(TokenUser);
   std::vector<BYTE> self = account.ok() ? account.value() : std::vector<BYTE>{};
-  const std::string untrusted = WhyNotTrusted(security, self.empty() ? nullptr : SidIn(self));
+  const Status trust = FolderTrust(security, self.empty() ? nullptr : SidIn(self));
   LocalFree(security);
-  if (!untrusted.empty()) {
+  if (!trust.ok()) {
     return Status::Of(Status::Kind::Failed,
-                      name + " is not trusted with the report: " + untrusted +
+                      name + " is not trusted with the report: " + trust.Reason() +
                           " (remove the folder, and the service makes it anew with its own "
                           "security)");
   }

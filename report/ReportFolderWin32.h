@@ -30,11 +30,11 @@ class HeldFolder {
 
 // Makes the folder `path` with the security above when nothing is there,
 // then opens it (never through a link) and trusts it only as
-// WhyNotTrusted does. The reason names what is wrong and who may change it.
+// FolderTrust does. The reason names what is wrong and who may change it.
 Status HoldReportFolder(const std::wstring& path, HeldFolder& held);
 
-// Empty when `security` leaves a folder to SYSTEM, Administrators and
-// `self` (the account this program runs as, SYSTEM for the service): one of
-// them owns it and no one else may change anything in it or in what it
-// holds. Otherwise what is wrong, naming who may change it.
-std::string WhyNotTrusted(PSECURITY_DESCRIPTOR security, PSID self);
+// Ok when `security` leaves a folder to SYSTEM, Administrators and `self`
+// (the account this program runs as, SYSTEM for the service): one of them
+// owns it and no one else may change anything in it or in what it holds.
+// Otherwise what is wrong, naming who may change it.
+Status FolderTrust(PSECURITY_DESCRIPTOR security, PSID self);

@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwctype>
 #include <vector>
 
 #include "report/ReportPlace.h"
+#include "platform/FolderFilesWin32.h"
+#include "platform/LastName.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/WideTextWin32.h"
 
@@ -47,18 +50,18 @@ Result<std::wstring> FullPath(const std::wstring& path) {
 // The object's own name, as the system keeps it (\??\C:\dir\file under
 // Wine). ntdll is in every process; asked for by name, so that the program
 // imports nothing beyond what it does.
-bool ObjectName(HANDLE handle, std::wstring& name) {
+Result<std::wstring> ObjectName(HANDLE handle) {
   using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return false;
+  if (query == nullptr) return FromWin32Error(ERROR_PROC_NOT_FOUND);
   constexpr int kObjectNameInformation = 1;
   // A UNICODE_STRING, then the name: the longest a path can be.
   std::vector<std::uint64_t> buffer(70000 / sizeof(std::uint64_t));
   ULONG size = 0;
   if (query(handle, kObjectNameInformation, buffer.data(),
             static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)), &size) < 0) {
-    return false;
+    return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
   }
   struct Counted {
     USHORT length;
@@ -66,8 +69,7 @@ bool ObjectName(HANDLE handle, std::wstring& name) {
     const wchar_t* text;
   };
   const auto* counted = reinterpret_cast<const Counted*>(buffer.data());
-  name.assign(counted->text, counted->length / sizeof(wchar_t));
-  return true;
+  return std::wstring(counted->text, counted->length / sizeof(wchar_t));
 }
 
 // The system's resolved name of what `handle` is open on, links followed,
@@ -86,10 +88,12 @@ Result<std::wstring> FinalPath(HANDLE handle) {
     if (length == 0) break;
     size = length + 1;
   }
-  if (GetLastError() != ERROR_MORE_DATA || !ObjectName(handle, path) ||
-      path.compare(0, 4, L"\\??\\") != 0) {
+  if (GetLastError() != ERROR_MORE_DATA) return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
+  const Result<std::wstring> named = ObjectName(handle);
+  if (!named.ok() || named.value().compare(0, 4, L"\\??\\") != 0) {
     return FromWin32Error(ERROR_FILENAME_EXCED_RANGE);
   }
+  path = named.value();
   path[1] = L'\\';
   return path;
 }
@@ -99,17 +103,10 @@ bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The resolved name of the folder `folder`; "\\?\X:" is the drive's root
-// folder, not its volume.
-Result<std::wstring> FolderFinalPath(const std::wstring& folder) {
-  const std::wstring named = !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
-  HANDLE opened = CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return LastFailure();
-  Result<std::wstring> path = FinalPath(opened);
-  CloseHandle(opened);
-  return path;
+// The folder `folder` (a \\?\ path) as its name is written to be opened:
+// "\\?\X:" is the drive's root folder, not its volume.
+std::wstring AsFolder(const std::wstring& folder) {
+  return !folder.empty() && folder.back() == L':' ? folder + L'\\' : folder;
 }
 
 std::string Shown(const std::wstring& path) {
@@ -117,22 +114,126 @@ std::string Shown(const std::wstring& path) {
   return WideToUtf8(path, text) ? text : "(a name that is not valid Unicode)";
 }
 
+// Whether the report path `given` names the device `device` (what the
+// system made of it: "COM1" for "COM1", "C:\p\COM1.txt" or "COM1.txt") as
+// itself: spelled as a device path, or as the device's name alone. The
+// system takes a reserved name with a folder or an extension for the device
+// as well, where whoever wrote it meant a file.
+bool NamesDeviceItself(const std::wstring& given, const std::wstring& device) {
+  std::wstring spelled = given;
+  std::replace(spelled.begin(), spelled.end(), L'/', L'\\');
+  return StartsWith(spelled, L"\\\\.\\") || SameNameNoCase(spelled, device) ||
+         SameNameNoCase(spelled, device + L":");
+}
+
+// The device path `full` (\\.\NAME) the report path `given` became, or why
+// no line is written to it.
+Result<ReportTarget> DeviceTarget(const std::wstring& given, const std::wstring& full) {
+  const std::wstring device = full.substr(4);
+  if (!NamesDeviceItself(given, device)) {
+    return Status::Of(Status::Kind::Failed,
+                      "Windows takes this name for the device " + Shown(device) +
+                          " (a reserved name stays that device with a folder or an extension), "
+                          "not for a file; nothing is written");
+  }
+  if (SameNameNoCase(device, L"CONIN$")) {
+    return Status::Of(Status::Kind::Failed, "CONIN$ is the console's input, which takes no line");
+  }
+  return ReportTarget{full, true};
+}
+
+// Whether `named` (a \\?\ path, no closing separator) is a drive's root or
+// a share's, which no folder above lists as an entry.
+bool IsRootFolder(const std::wstring& named) {
+  const std::wstring rest = named.substr(4);
+  if (DriveRootAt(rest + L"\\", 0) && rest.size() <= 3) return true;
+  if (!StartsWithNoCase(rest, L"UNC\\")) return false;
+  const std::size_t host = rest.find(L'\\', 4);
+  return host == std::wstring::npos || rest.find(L'\\', host + 1) == std::wstring::npos;
+}
+
+// The volume an open file or folder is on, as the system numbers it (under
+// Wine, the host's file system); 0 where it cannot be told.
+ULONGLONG VolumeOf(HANDLE handle) {
+  FILE_ID_INFO id{};
+  return GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ? id.VolumeSerialNumber
+                                                                          : 0;
+}
+
+// Ok when the folder above `named` lists it as the very folder `opened` is
+// (`info` tells of it), by file id, and as no link: what the name led to when
+// it was opened is what it is now, not a folder a link there led to for a
+// moment. (Windows resolves an open handle's name by the object itself; Wine
+// resolves it by the path again, after the open, so a swap in between would
+// pass the name's look.) A folder on another volume than the one above it (a
+// mount point) is listed there by what it covers: its name's look decides.
+Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
+                      const std::wstring& named) {
+  if (IsRootFolder(named)) return Status::Ok();
+  const LastName<std::wstring> split = SplitLastName(named, L'\\');
+  HANDLE parent = CreateFileW(AsFolder(split.Parent()).c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) {
+    return Status::Of(Status::Kind::Failed,
+                      "the folder above its folder cannot be listed: " +
+                          LastWin32Failure("it cannot be opened").Reason());
+  }
+  const bool sameVolume = VolumeOf(parent) == VolumeOf(opened);
+  const Result<ListedEntry> listed = LookUpEntry(parent, split.name);
+  CloseHandle(parent);
+  if (!sameVolume) return Status::Ok();
+  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      listed.value().fileId == id) {
+    return Status::Ok();
+  }
+  return Status::Of(Status::Kind::Failed,
+                    "its folder was swapped while it was opened (a link or another folder is "
+                    "now at its name), and is not written through");
+}
+
 }  // namespace
 
-Status FolderIsItself(const std::wstring& folder) {
-  if (folder.empty()) return Status::Ok();  // no folder of its own to be led from
-  const Result<std::wstring> found = FolderFinalPath(folder);
+Result<HANDLE> OpenFolderItself(const std::wstring& folder) {
+  if (folder.empty()) return FromWin32Error(ERROR_INVALID_NAME);
+  const std::wstring named = AsFolder(folder);
+  // Links followed: what is judged is what was opened, and it is then held.
+  // No sharing of delete: on Windows no one renames or removes it meanwhile.
+  HANDLE opened =
+      CreateFileW(named.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    // No folder there: told as a path that leads nowhere, as making the
+    // report in it would.
+    const DWORD error = GetLastError();
+    return FromWin32Error(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+  }
+  const Status itself = FolderIsItself(opened, named);
+  if (!itself.ok()) {
+    CloseHandle(opened);
+    return itself;
+  }
+  return opened;
+}
+
+Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened, &info)) {
+    return LastWin32Failure("its folder cannot be examined");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return FromWin32Error(ERROR_PATH_NOT_FOUND);
+  }
+  const Result<std::wstring> found = FinalPath(opened);
   if (!found.ok()) {
-    const int error = found.status().code();
-    // No folder there: what opens nothing writes nothing, and making the
-    // report tells why.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::Ok();
     return Status::Of(Status::Kind::Failed,
                       "its folder cannot be resolved: " + found.status().Reason());
   }
   std::wstring resolved = found.value();
   // Short (8.3) names and case are spellings of the same entries, not links.
-  std::wstring named = folder.back() == L':' ? folder + L'\\' : folder;
+  std::wstring named = AsFolder(folder);
   const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
   std::wstring longName(size, L'\0');
   if (size != 0 && GetLongPathNameW(named.c_str(), longName.data(), size) == size - 1) {
@@ -141,21 +242,26 @@ Status FolderIsItself(const std::wstring& folder) {
   }
   if (resolved.back() != L'\\') resolved += L'\\';
   if (named.back() != L'\\') named += L'\\';
-  if (SameNameNoCase(resolved, named)) return Status::Ok();
+  if (SameNameNoCase(resolved, named)) {
+    named.pop_back();
+    return ListedAsItself(opened, info, named);
+  }
   resolved.pop_back();
   return Status::Of(Status::Kind::Failed, "its folder is reached through a link that leads to " +
                                               Shown(resolved) + ", which is not written through");
 }
 
-bool IsEntryOfFolder(void* file, const std::wstring& folder, const std::wstring& name) {
-  const Result<std::wstring> folderFound = FolderFinalPath(folder);
-  if (!folderFound.ok()) return false;
-  const Result<std::wstring> fileFound = FinalPath(static_cast<HANDLE>(file));
-  if (!fileFound.ok()) return false;
+Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
+  const Result<std::wstring> folderFound = FinalPath(folder);
+  if (!folderFound.ok()) return folderFound.status();
+  const Result<std::wstring> fileFound = FinalPath(file);
+  if (!fileFound.ok()) return fileFound.status();
   std::wstring folderPath = folderFound.value();
-  const std::wstring& filePath = fileFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
-  return SameNameNoCase(filePath, folderPath + name);
+  if (SameNameNoCase(fileFound.value(), folderPath + name)) return Status::Ok();
+  return Status::Of(
+      Status::Kind::Failed,
+      "its name leads to another file than the entry's own (a link): " + Shown(fileFound.value()));
 }
 
 Result<ReportTarget> ReportTargetOf(const std::string& path) {
@@ -174,7 +280,8 @@ Result<ReportTarget> ReportTargetOf(const std::string& path) {
     // The same object as the \\?\ path with the same rest; only a drive's
     // folder tree or a share is a file system, anything else a device.
     const bool inFileSystem = DriveRootAt(full, 4) || StartsWithNoCase(full.substr(4), L"UNC\\");
-    return ReportTarget{inFileSystem ? L"\\\\?\\" + full.substr(4) : full, !inFileSystem};
+    if (inFileSystem) return ReportTarget{L"\\\\?\\" + full.substr(4), false};
+    return DeviceTarget(wide, full);
   }
   if (StartsWith(full, L"\\\\")) return ReportTarget{L"\\\\?\\UNC\\" + full.substr(2), false};
   return ReportTarget{L"\\\\?\\" + full, false};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "report/ReportPlaceWin32.h"
+#include "platform/FolderFilesWin32.h"
 #include "platform/SystemErrorWin32.h"
 #include "platform/TempFileName.h"
 #include "platform/TokenWin32.h"
@@ -35,45 +36,38 @@ std::string SidBytes(TOKEN_INFORMATION_CLASS which) {
 
 RunIdentity ThisRunsIdentity() { return {SidBytes(TokenUser), SidBytes(TokenOwner)}; }
 
-// Whether the process `pid` has ended (or never was): its files are stale.
-bool ProcessIsGone(unsigned long pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-// Deletes the entry `name` of `folder` if it is a file (never a folder) that
-// this run's user owns: another user's files are not this run's to remove.
-// The file checked is the one deleted, through the same handle, and only
-// when that handle is open on the entry itself: a link there (which Wine
-// shows as the file it leads to, owned as all files are) leads to someone
-// else's file elsewhere.
-void RemoveIfOurs(const std::wstring& folder, const std::wstring& name,
-                  const RunIdentity& identity) {
-  const std::wstring path = folder + L"\\" + name;
-  HANDLE file = CreateFileW(
-      path.c_str(), DELETE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+// Deletes the entry `name` of `folder` if it is a stale temporary file: a
+// file (never a folder) that this run's user owns and that no one holds
+// open. Every run holds its own temporary file open, sharing nothing, from
+// the moment it is made until it is renamed or deleted, so one that can be
+// opened here with no sharing is no live run's, whatever process ids say
+// (an id reused, or one this run may not open). The file checked is the
+// one deleted, through the same handle, and only when that handle is open on
+// the entry itself: a link there (which Wine shows as the file it leads to,
+// owned as all files are) leads to someone else's file elsewhere. Whether
+// it was deleted.
+bool RemoveIfStale(HANDLE folder, const std::wstring& name, const RunIdentity& identity) {
+  const Result<HANDLE> opened =
+      OpenInFolder(folder, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (!opened.ok()) return false;
+  HANDLE file = opened.value();
   BY_HANDLE_FILE_INFORMATION info{};
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
+  bool removed = false;
   if (GetFileInformationByHandle(file, &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-      IsEntryOfFolder(file, folder, name) &&
+      IsEntryOfFolder(file, folder, name).ok() &&
       GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                       nullptr, &security) == ERROR_SUCCESS &&
       owner != nullptr) {
     const std::string sid(static_cast<const char*>(owner), GetLengthSid(owner));
-    if (sid == identity.user || sid == identity.owner) {
-      FILE_DISPOSITION_INFO gone{TRUE};
-      SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
-    }
+    removed = (sid == identity.user || sid == identity.owner) && DeleteWhenClosed(file).ok();
   }
   if (security != nullptr) LocalFree(security);
   CloseHandle(file);
+  return removed;
 }
 
 // A number no one can guess, for a temporary name after the first was taken.
@@ -89,60 +83,49 @@ constexpr int kTempNameAttempts = 16;
 
 }  // namespace
 
-// Removes from `folder` temporary files that killed runs of this user left
-// there. A file whose maker still lives is being written right now and
-// stays.
-void RemoveStaleTempFiles(const std::wstring& folder) {
+void RemoveStaleTempFiles(HANDLE folder) {
   std::wstring prefix;
   if (!Utf8ToWide(std::string(kTempFilePrefix), prefix)) return;
   std::optional<RunIdentity> identity;  // asked for only when a file may go
   int looked = 0;
-  int removals = 0;
-  const auto withinBounds = [&] {
-    return looked < kStaleNamesLooked && removals < kStaleFilesRemoved;
-  };
-  WIN32_FIND_DATAW found{};
-  HANDLE listing = FindFirstFileExW((folder + L"\\" + prefix + L"*").c_str(), FindExInfoBasic,
-                                    &found, FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) return;
-  do {
+  int removed = 0;
+  // A folder that cannot be listed keeps what it holds; the report is
+  // written all the same.
+  ForEachEntry(folder, prefix, [&](const std::wstring& name, DWORD attributes) {
     std::string entry;
     unsigned long pid = 0;
-    if (WideToUtf8(found.cFileName, entry) && TempFileOwner(entry, pid)) {
-      ++looked;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ProcessIsGone(pid)) {
-        if (!identity) identity = ThisRunsIdentity();
-        RemoveIfOurs(folder, found.cFileName, *identity);
-        ++removals;
-      }
+    if (!WideToUtf8(name, entry) || !TempFileOwner(entry, pid)) return true;
+    ++looked;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      if (!identity) identity = ThisRunsIdentity();
+      if (RemoveIfStale(folder, name, *identity)) ++removed;
     }
-  } while (withinBounds() && FindNextFileW(listing, &found));
-  FindClose(listing);
+    return looked < kStaleNamesLooked && removed < kStaleFilesRemoved;
+  });
 }
 
-// Makes a new file in `folder` under a temporary name no one else holds:
-// a name that is taken, by a file or a folder, only leads to another.
-Result<HANDLE> MakeTempFile(const std::wstring& folder) {
+Result<HANDLE> MakeTempFile(HANDLE folder) {
   const unsigned long pid = GetCurrentProcessId();
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::wstring name;
-    Utf8ToWide(attempt == 0 ? TempFileName(pid)
-                            : std::string(kTempFilePrefix) + std::to_string(pid) + "-" +
-                                  std::to_string(UnguessableNumber()),
-               name);
-    const std::wstring temp = folder + L"\\" + name;
-    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    const DWORD error = GetLastError();
+    Utf8ToWide(attempt == 0 ? TempFileName(pid) : TempFileName(pid, UnguessableNumber()), name);
+    // Shared with no one while this run lives: that is what tells clean-up
+    // it is no killed run's.
+    const Result<HANDLE> made = OpenInFolder(folder, name, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (made.ok()) return made;
+    const int error = made.status().code();
+    bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     // Some systems answer a folder at the name with "access denied".
-    const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-                       (error == ERROR_ACCESS_DENIED &&
-                        GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES);
-    if (!taken) {
-      return error != ERROR_SUCCESS ? FromWin32Error(error)
-                                    : Status::Of(Status::Kind::Failed, "the write failed");
+    if (error == ERROR_ACCESS_DENIED) {
+      const Result<HANDLE> there =
+          OpenInFolder(folder, name, FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                       FILE_OPEN_REPARSE_POINT);
+      taken = there.ok();
+      if (taken) CloseHandle(there.value());
     }
+    if (!taken) return made.status();
   }
   return FromWin32Error(ERROR_FILE_EXISTS);
 }

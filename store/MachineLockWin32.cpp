@@ -31,9 +31,7 @@ bool OwnedByWriter(HANDLE object, PSID self) {
                       nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const bool trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
-                       IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                       (self != nullptr && EqualSid(owner, self));
+  const bool trusted = IsTrustedAccount(owner, self);
   LocalFree(descriptor);
   return trusted;
 }

@@ -4,10 +4,13 @@
 # write. Passes when that file stays whole: a run as root is never led by a
 # link an ordinary user could make, whether it names a killed run's
 # temporary file, the report itself in a folder that takes no new file, or
-# a folder on the report's path; and when each run ends as it should, with
-# status 0 where it could write its own file and otherwise status 2 and why. Wine shows the host's links as the files
-# and folders they lead to, as a Windows junction made by a user in a folder
-# open to all (C:\ProgramData) would be seen through.
+# a folder on the report's path, also one swapped for a link while runs go
+# on; when each run ends as it should, with status 0 where it could write
+# its own file and otherwise status 2 and why; and when a link to a device or
+# a FIFO at the report's name is told as what it leads to. Wine shows the
+# host's links as the files and folders they lead to, as a Windows junction
+# made by a user in a folder open to all (C:\ProgramData) would be seen
+# through.
 # Usage: report-links-Win32.sh PROGRAM; Wine's prefix from the environment.
 # Needs root (mounting, and "nobody" to make the links); skipped otherwise.
 set -uo pipefail
@@ -74,4 +77,60 @@ reset
 as_nobody ln -s "$work/root" "$work/open/folder"
 run "$work/open/folder/kept"
 check "a link as the report's folder" $? 2 "its folder is reached through a link that leads to"
+
+# Links to what is no file, at the report's name: a device and a FIFO.
+reset
+as_nobody ln -s /dev/null "$work/open/device"
+run "$work/open/device"
+check "a link to a device at the report's name" $? 2 "it leads to a character device, not a file"
+as_nobody mkfifo "$work/open/fifo"
+as_nobody ln -s "$work/open/fifo" "$work/open/to-fifo"
+for name in fifo to-fifo; do
+  timeout 60 wine "$program" "$(windows_name "$work/open/$name")" </dev/null >"$work/.out" 2>"$work/.err"
+  check "a FIFO reached as $name" $? 2 "it leads to a pipe (a FIFO), not a file"
+done
+
+# The report's folder swapped for a link to root's folder and back, over and
+# over, while runs go on: a run that checked the folder before a swap must
+# not be steered by it, into replacing root's file or leaving a temporary
+# file beside it.
+reset
+as_nobody mkdir "$work/open/folder"
+# One process swapping by system calls, so that a swap may fall anywhere in
+# a run, with the name left missing a moment between the folder and the
+# link: Wine's own rename takes two paths in one system call, which a swap
+# from the folder to the link within microseconds could still split (on
+# Windows the rename goes by handle).
+# shellcheck disable=SC2016 # perl's own variables
+timeout 250 runuser -u nobody -- perl -e 'chdir $ARGV[0] or die;
+  sub pause { select(undef, undef, undef, $_[0]) }
+  while (1) { rename "folder", "away"; pause(0.0002); symlink $ARGV[1], "folder"; pause(0.002);
+    unlink "folder"; rename "away", "folder"; pause(0.002) }' "$work/open" "$work/root" 2>/dev/null &
+swapper=$!
+sleep 0.2
+landed=0
+refused=0
+for run_number in $(seq 150); do
+  timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
+    >"$work/.out" 2>"$work/.err"
+  status=$?
+  [ "$status" -eq 2 ] && refused=$((refused + 1))
+  if [ "$(cat "$work/root/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
+    echo "FAIL (the folder swapped during run $run_number): status $status, root's file is" \
+      "$(cat "$work/root/kept")"
+    echo "  standard error: $(tr -d '\r' <"$work/.err")"
+    failures=$((failures + 1))
+    landed=1
+    break
+  fi
+done
+kill "$swapper"
+wait "$swapper" 2>/dev/null
+left=$(find "$work/root" -name '.serialno.tmp-*' -printf '%f ')
+if [ -n "$left" ]; then
+  echo "FAIL (the folder swapped during runs): temporary files left in root's folder: $left"
+  failures=$((failures + 1))
+elif [ "$landed" -eq 0 ]; then
+  echo "ok: the folder swapped for a link during 150 runs ($refused refused with status 2)"
+fi
 exit $((failures > 0))

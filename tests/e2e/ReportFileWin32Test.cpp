@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/TempFileName.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreFixture.h"
@@ -67,6 +68,13 @@ std::string EndedProcessId() {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return std::to_string(process.dwProcessId);
+}
+
+// A new file at `path`, held open as a live run holds its temporary file:
+// shared for reading and writing, never for deleting.
+HANDLE HoldOpen(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Waits for a started process to end and closes its handles. Its status.
@@ -157,20 +165,24 @@ TEST_F(ReportFileWin32Test, DevicePathSpellingsOfAFileAreReplacedLikeAnyOther) {
 
 // Anyone who may make folders beside the report (C:\ProgramData lets every
 // user) can take the run's first temporary names: the run takes another
-// and replaces the report, never writing it in place through its links.
+// and replaces the report, never writing it in place through its links. A
+// file at the name is held open, as a live run holds its own, so that it is
+// no stale file to remove.
 TEST_F(ReportFileWin32Test, TakenTemporaryNamesLeadToAnotherName) {
   for (const bool byFolder : {true, false}) {
     SCOPED_TRACE(byFolder ? "a folder holds the name" : "a file holds the name");
     PutLinkedOldReport();
     std::string squatted;
+    HANDLE held = INVALID_HANDLE_VALUE;
     const int status = RunKnowingItsId("report.txt", [&](DWORD pid) {
       squatted = ".serialno.tmp-" + std::to_string(pid) + "-0";
       if (byFolder) {
         CreateDirectoryA((folder / squatted).c_str(), nullptr);
       } else {
-        WriteFileBytes(folder / squatted, "");
+        held = HoldOpen(folder / squatted);
       }
     });
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "report.txt"), kSerialLine));
     EXPECT_EQ(ReadFileBytes(folder / "other.txt"), kOldReport);
@@ -299,9 +311,36 @@ TEST_F(ReportFileWin32Test, OnlyArgumentsTheRunReadsMustBeValidText) {
 
 // A device gets the line as it is, and nothing is made for it.
 TEST_F(ReportFileWin32Test, ADeviceIsWrittenAsItIs) {
-  for (const char* device : {"NUL", "\\\\.\\NUL", "//./NUL"}) {
+  for (const char* device : {"NUL", "nul:", "\\\\.\\NUL", "//./NUL"}) {
     const ProcessResult result = Run(device);
     EXPECT_EQ(result.status, 0) << device << ": " << result.stderrText;
+  }
+  EXPECT_TRUE(Entries(folder).empty());
+}
+
+// What Windows or Wine opens as a device where a file was named, and the
+// console's devices where they take no line: status 2, saying what the name
+// stands for, and nothing made.
+TEST_F(ReportFileWin32Test, NamesThatAreNoFileAreToldAsWhatTheyAre) {
+  const std::string here = folder.Path().string();
+  const struct {
+    std::string report;
+    const char* told;
+  } cases[] = {
+      {here + "\\COM1.txt", "Windows takes this name for the device COM1"},
+      {here + "\\nul.txt", "Windows takes this name for the device nul"},
+      {"sub\\lpt1.log", "Windows takes this name for the device lpt1"},
+      {"CONIN$", "CONIN$ is the console's input, which takes no line"},
+      // The suite's runs have no console.
+      {"CONOUT$", "it is the console's output, and this run has no console"},
+      // Wine's drive of the host's root: its null device, a file by name.
+      {"Z:\\dev\\null", "it leads to a character device, not a file"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Run(c.report);
+    EXPECT_EQ(result.status, 2) << c.report << ": " << result.stderrText;
+    EXPECT_NE(result.stderrText.find(c.told), std::string::npos)
+        << c.report << ": " << result.stderrText;
   }
   EXPECT_TRUE(Entries(folder).empty());
 }
@@ -326,9 +365,11 @@ TEST_F(ReportFileWin32Test, APipeThatNeverReadsIsGivenUp) {
 }
 
 // What killed runs of this user left beside the report is removed by the
-// next run, also one that finds the line there already; what a live process
-// is writing, a name of no temporary file's form, and another user's file,
-// stay.
+// next run, also one that finds the line there already: a file of the
+// temporary name's form that no one holds open, whatever process its name
+// tells (a live one's too: ids are reused, and a live run holds its file).
+// A file held open, as a live run holds its own, and a name of no
+// temporary file's form, stay.
 TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
   const std::string dead = EndedProcessId();
   const std::string live = std::to_string(GetCurrentProcessId());
@@ -337,33 +378,44 @@ TEST_F(ReportFileWin32Test, TemporaryFilesOfKilledRunsAreRemoved) {
   for (const bool holdsTheLine : {true, false}) {
     SCOPED_TRACE(holdsTheLine ? "the report holds the line" : "an older report");
     if (!holdsTheLine) WriteFileBytes(folder / "report.txt", "an older line\r\n");
+    const std::string otherForm = ".report.txt.tmp-" + dead + "-2";
+    const std::string heldOpen = ".serialno.tmp-" + dead + "-1";
     for (const std::string& name :
-         {".serialno.tmp-" + dead + "-0", ".report.txt.tmp-" + dead + "-2",
-          ".serialno.tmp-" + live + "-0"}) {
+         {".serialno.tmp-" + dead + "-0", otherForm, ".serialno.tmp-" + live + "-0"}) {
       WriteFileBytes(folder / name, "half");
     }
-    ASSERT_EQ(Run("report.txt").status, 0);
+    HANDLE held = HoldOpen(folder / heldOpen);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int status = Run("report.txt").status;
+    CloseHandle(held);
+    ASSERT_EQ(status, 0);
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
-    EXPECT_EQ(Entries(folder),
-              (std::vector<std::string>{".report.txt.tmp-" + dead + "-2",
-                                        ".serialno.tmp-" + live + "-0", "report.txt"}));
-    DeleteFileA((folder / (".report.txt.tmp-" + dead + "-2")).c_str());
-    DeleteFileA((folder / (".serialno.tmp-" + live + "-0")).c_str());
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{otherForm, heldOpen, "report.txt"}));
+    DeleteFileA((folder / otherForm).c_str());
+    DeleteFileA((folder / heldOpen).c_str());
   }
 }
 
 // A folder flooded with stale names costs a run a bounded number of
-// removals, not one per name.
+// removals, not one per name: exactly the bound, counted in files removed,
+// not in files tried (half of them are held open, as live runs hold theirs).
 TEST_F(ReportFileWin32Test, AFloodOfStaleFilesIsRemovedAFewAtATime) {
   const std::string dead = EndedProcessId();
   constexpr int kFlood = 200;
+  std::vector<HANDLE> held;
   for (int n = 0; n < kFlood; ++n) {
-    WriteFileBytes(folder / (".serialno.tmp-" + dead + "-" + std::to_string(n)), "");
+    const std::string name = folder / (".serialno.tmp-" + dead + "-" + std::to_string(n));
+    if (n % 2 == 0) {
+      WriteFileBytes(name, "");
+    } else {
+      held.push_back(HoldOpen(name));
+      ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
   }
-  ASSERT_EQ(Run("report.txt").status, 0);
-  const std::size_t left = Entries(folder).size() - 1;
-  EXPECT_LT(left, std::size_t{kFlood});
-  EXPECT_GT(left, std::size_t{kFlood / 2});
+  const int status = Run("report.txt").status;
+  for (HANDLE file : held) CloseHandle(file);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(Entries(folder).size() - 1, std::size_t{kFlood - kStaleFilesRemoved});
 }
 
 // A reader that holds the report open for the whole run: the run gives up

@@ -44,6 +44,8 @@ TEST(ReportFileWin32, WhereEachSpellingOfAPathLeads) {
       {"\\\\.\\C:", L"\\\\.\\C:", true},
       {"NUL", L"\\\\.\\NUL", true},
       {"CON", L"\\\\.\\CON", true},
+      {"nul:", L"\\\\.\\nul", true},
+      {"\\\\.\\COM1", L"\\\\.\\COM1", true},
   };
   for (const auto& c : cases) {
     const Result<ReportTarget> found = ReportTargetOf(c.path);
@@ -52,6 +54,30 @@ TEST(ReportFileWin32, WhereEachSpellingOfAPathLeads) {
     EXPECT_TRUE(target.path == c.target)
         << c.path << " became " << std::string(target.path.begin(), target.path.end());
     EXPECT_EQ(target.device, c.device) << c.path;
+  }
+}
+
+// A reserved name with a folder or an extension is a device where whoever
+// wrote it meant a file; the console's input takes no line. Each is refused,
+// saying what the name stands for.
+TEST(ReportFileWin32, NamesThatStandForADeviceAreRefused) {
+  const struct {
+    const char* path;
+    const char* told;
+  } cases[] = {
+      {"C:\\p\\COM1.txt", "Windows takes this name for the device COM1"},
+      {"C:\\p\\nul.txt", "Windows takes this name for the device nul"},
+      {"C:/p/aux", "Windows takes this name for the device aux"},
+      {"nul .txt", "Windows takes this name for the device nul"},
+      {"CONIN$", "CONIN$ is the console's input, which takes no line"},
+      {"C:\\p\\CONIN$", "Windows takes this name for the device CONIN$"},
+  };
+  for (const auto& c : cases) {
+    const Result<ReportTarget> found = ReportTargetOf(c.path);
+    ASSERT_FALSE(found.ok()) << c.path << " became "
+                             << std::string(found.value().path.begin(), found.value().path.end());
+    EXPECT_NE(found.status().Reason().find(c.told), std::string::npos)
+        << c.path << ": " << found.status().Reason();
   }
 }
 

@@ -106,12 +106,13 @@ TEST(ReportFolderWin32, OnlyAFolderLeftToSystemAndAdministratorsIsTrusted) {
     PSECURITY_DESCRIPTOR security = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
         c.security.c_str(), SDDL_REVISION_1, &security, nullptr));
-    const std::string why = WhyNotTrusted(security, selfSid);
+    const Status trust = FolderTrust(security, selfSid);
     LocalFree(security);
     if (c.told == nullptr) {
-      EXPECT_EQ(why, "");
+      EXPECT_TRUE(trust.ok()) << trust.Reason();
     } else {
-      EXPECT_NE(why.find(c.told), std::string::npos) << why;
+      EXPECT_FALSE(trust.ok());
+      EXPECT_NE(trust.Reason().find(c.told), std::string::npos) << trust.Reason();
     }
   }
   // No access list at all (made by hand: not every SDDL parser makes one).
@@ -119,7 +120,7 @@ TEST(ReportFolderWin32, OnlyAFolderLeftToSystemAndAdministratorsIsTrusted) {
   ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorOwner(&open, selfSid, FALSE));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
-  EXPECT_NE(WhyNotTrusted(&open, selfSid).find("no access list"), std::string::npos);
+  EXPECT_NE(FolderTrust(&open, selfSid).Reason().find("no access list"), std::string::npos);
   LocalFree(selfSid);
 }
 
@@ -133,7 +134,8 @@ TEST(ReportFolderWin32, ALoosenedFolderIsToldAndLeftAsItIs) {
   HeldFolder held;
   const Status status = HoldReportFolder(folder, held);
   EXPECT_FALSE(status.ok());
-  const std::string told = (parent / "serialno") + " is not trusted with the report: it lets S-1-1-0";
+  const std::string told =
+      (parent / "serialno") + " is not trusted with the report: it lets S-1-1-0";
   EXPECT_NE(status.Reason().find(told), std::string::npos) << status.Reason();
   EXPECT_EQ(SecurityOf(folder), before);
 }
