@@ -346,7 +346,7 @@ void OwnedByNobody(const std::string& path) {
 // sticky folder where root keeps a file by the report's name. Whatever the
 // timing, root's file stays, and the report lands where the path said.
 TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   const std::string sticky = folder / "sticky";
@@ -450,7 +450,7 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
 // pick first, or every name it tries: the run takes another name or fails,
 // and never writes through the report in place, nor removes the user's files.
 TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   fs::remove(folder / "first.txt");
@@ -730,7 +730,7 @@ TEST_F(ReportPathsPosixTest, AnEndingSignalWaitsForAnInPlaceOverwrite) {
     std::vector<std::string> args =
         Traced({"-P", report, "-e", "trace=write", "-e",
                 std::string("inject=write:signal=") + signal + ":when=1"});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), report});
+    args.insert(args.end(), {ProgramOtherUsersReach("serialno"), report});
     args.insert(args.begin(), {"/usr/bin/timeout", "10"});
     const ProcessResult result =
         RunProcess({args, folder.Path().string(), store.Environment(), true});

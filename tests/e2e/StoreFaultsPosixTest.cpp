@@ -273,7 +273,7 @@ void MakeSticky(const std::string& path) {
 // ordinary user made on the way to the store: it makes and writes nothing
 // there, and says which entry it refused and why. Root's own links are followed.
 TEST(StoreOfAnotherUsersMaking, IsRefused) {
-  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Root);  // to give entries to another user
   const std::string kWhy =
       " owned by uid 65534; the store is reached only through links and folders of root or of "
       "this run's user\n";
@@ -345,7 +345,7 @@ TEST(StoreOfAnotherUsersMaking, IsRefused) {
 // anyone may add entries, is told as what it is, at once; nothing is written
 // through it and nothing is stored without the lock.
 TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
-  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Root);  // to give entries to another user
   const struct {
     const char* situation;
     std::function<void(const std::string& lock, const std::string& target)> plant;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
@@ -67,6 +68,18 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
 
 std::string ProgramBesideTests(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string ProgramOtherUsersReach(const std::string& name) {
+  static TempFolder copies;
+  static std::map<std::string, std::string> made;
+  auto [copy, added] = made.try_emplace(name, copies / name);
+  if (added) {
+    std::filesystem::permissions(copies.Path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(ProgramBesideTests(name), copy->second,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  return copy->second;
 }
 
 bool CanStartAsOrdinaryUser() { return geteuid() == 0; }
