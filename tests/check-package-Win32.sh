@@ -151,15 +151,16 @@ installed="$WINEPREFIX/drive_c/Program Files/serialno"
 install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
 wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
-# This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
+# Windows 7 (as a new Wine 8 prefix says), which has no CurrentMajorVersionNumber: refused.
 windows_nt='HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
+winecfg -v win7 </dev/null >/dev/null 2>&1
 wine reg delete "$windows_nt" /v CurrentMajorVersionNumber /f /reg:64 >/dev/null 2>&1 || true
 status=0
 install "$(package older "$older")" || status=$?
 [ "$status" -ne 0 ] || fail "installed on a Windows before 10"
 [[ ! -e $installed && -z $(entries) ]] || fail "the refused install left files or an entry"
-# Windows 10 and 11 carry it.
-wine reg add "$windows_nt" /v CurrentMajorVersionNumber /t REG_DWORD /d 10 /f /reg:64 >/dev/null
+# Windows 10 and 11 carry it; the session's own Windows 10 again.
+winecfg -v win10 </dev/null >/dev/null 2>&1
 install "$(package older "$older")" || fail "msiexec /i $older: status $?"
 expect_entry "$(package older "$older")" "$older" "installing $older"
 [ "$(names "$installed")" = "LICENSE.txt README.txt serialno-service.exe serialno.exe " ] ||

@@ -113,9 +113,6 @@ done
 
 echo "-- installed for an image: nothing runs, no number"
 forget
-# What Windows 10 and later carry and Wine does not: the MSI's condition reads it.
-wine reg add 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion' /v CurrentMajorVersionNumber \
-  /t REG_DWORD /d 10 /f /reg:64 >/dev/null
 install "$msi" SERIALNO_IMAGE=1 || fail "msiexec /i SERIALNO_IMAGE=1: status $?"
 sleep 2
 [ "$(field WIN32_EXIT_CODE)" = 1077 ] || fail "the service ran at an image's install"
