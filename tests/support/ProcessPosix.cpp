@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
@@ -30,6 +33,18 @@ namespace {
   _exit(127);
 }
 
+// fork(), tried again for a while where the kernel refuses a new process
+// for now (EAGAIN, on a loaded machine): a run that cannot start at all then
+// fails as status -1, well within the test's own time limit.
+pid_t ForkWhenAllowed() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const pid_t child = fork();
+    if (child >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() > until) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
@@ -48,7 +63,7 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
         err = ends[1];
       }
     }
-    const pid_t child = fork();
+    const pid_t child = ForkWhenAllowed();
     if (child == 0) ExecChild(runs[i], out, err);
     close(out);
     close(err);

@@ -1,11 +1,49 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "tests/support/ManualPage.h"
 #include "tests/support/Platform.h"
 
 namespace {
+
+// The manual page's SYNOPSIS as its reader sees it, one string per line
+// (lines are broken by .br): the words of a font macro joined as man(7)
+// sets them, .B and .I with spaces, the alternating ones (.BR, .RB, .RI ...)
+// with none; "\-" a hyphen.
+std::vector<std::string> ManualSynopsis() {
+  std::istringstream page(kManualPage);
+  std::vector<std::string> lines;
+  std::string current;
+  bool inside = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(".SH", 0) == 0) {
+      if (inside) break;
+      inside = line == ".SH SYNOPSIS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".br") {
+      lines.push_back(current);
+      current.clear();
+      continue;
+    }
+    std::istringstream words(line);
+    std::string macro;
+    if (line.front() == '.') words >> macro;
+    const bool alternating = macro.size() == 3;
+    std::string text;
+    for (std::string word; words >> word;) {
+      text += (text.empty() || alternating ? "" : " ") + word;
+    }
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    current += (current.empty() ? "" : " ") + text;
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
 
 using Action = CommandLine::Action;
 
@@ -114,10 +152,10 @@ TEST(CommandLine, OnlyTheFirstArgumentAndTheOneAfterTheMarkerAreRead) {
 }
 
 TEST(CommandLine, TheUsageBeginsWithTheManualPagesSynopsis) {
-  const std::string synopsis =
-      "Usage: serialno [--] [REPORT]\n"
-      "       serialno -\n"
-      "       serialno --help|--version\n";
+  const std::vector<std::string> lines = ManualSynopsis();
+  ASSERT_EQ(lines.size(), 3u) << kManualPage;
+  std::string synopsis = "Usage: " + lines.front() + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) synopsis += "       " + lines[i] + "\n";
   EXPECT_EQ(UsageText().rfind(synopsis, 0), 0u) << UsageText();
   const std::string error = UsageErrorText("-x");
   EXPECT_EQ(error.rfind("serialno: unknown option '-x'", 0), 0u) << error;
