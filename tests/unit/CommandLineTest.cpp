@@ -163,6 +163,22 @@ TEST(CommandLine, TheUsageBeginsWithTheManualPagesSynopsis) {
   EXPECT_NE(error.find(synopsis), std::string::npos) << error;
 }
 
+// The manual page's example writes the report its FILES section names, so
+// that a reader who copies it finds the report where the page says it is.
+TEST(ManualPage, TheExampleWritesTheReportItsFilesSectionNames) {
+  const std::string page = kManualPage;
+  const std::size_t examples = page.find("\n.SH EXAMPLES\n");
+  ASSERT_NE(examples, std::string::npos);
+  const std::size_t run = page.find("\nserialno /", examples);
+  ASSERT_NE(run, std::string::npos) << "no POSIX run in the examples";
+  const std::size_t at = run + std::string("\nserialno ").size();
+  const std::string report = page.substr(at, page.find('\n', at) - at);
+  const std::size_t files = page.find("\n.SH FILES\n");
+  ASSERT_NE(files, std::string::npos);
+  const std::string listed = page.substr(files, page.find("\n.SH ", files + 1) - files);
+  EXPECT_NE(listed.find("\n.I " + report + "\n"), std::string::npos) << report;
+}
+
 // As GNU's --help does, the usage ends by saying where the whole story is.
 TEST(CommandLine, TheUsageEndsWithWhereToReadMore) {
   const std::string usage = UsageText();
