@@ -169,9 +169,9 @@ TEST(ManualPage, TheExampleWritesTheReportItsFilesSectionNames) {
   const std::string page = kManualPage;
   const std::size_t examples = page.find("\n.SH EXAMPLES\n");
   ASSERT_NE(examples, std::string::npos);
-  const std::size_t run = page.find("\nserialno /", examples);
-  ASSERT_NE(run, std::string::npos) << "no POSIX run in the examples";
-  const std::size_t at = run + std::string("\nserialno ").size();
+  const std::size_t run = page.find("\nreport=/", examples);
+  ASSERT_NE(run, std::string::npos) << "no POSIX report in the examples";
+  const std::size_t at = run + std::string("\nreport=").size();
   const std::string report = page.substr(at, page.find('\n', at) - at);
   const std::size_t files = page.find("\n.SH FILES\n");
   ASSERT_NE(files, std::string::npos);
