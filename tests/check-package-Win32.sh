@@ -222,7 +222,8 @@ printf '%s\n' '[ tsa ]' 'default_tsa = tsa_config' '[ tsa_config ]' "serial = $w
 python3 "$repo/tests/support/timestamp_server.py" "$work/tsa.cnf" "$work/tsa.pem" "$work/tsa-key.pem" \
   "$work/tsa.log" >"$work/tsa.url" &
 authority=$!
-for _ in $(seq 100); do [ -s "$work/tsa.url" ] && break; sleep 0.1; done
+until=$((SECONDS + 30))
+until [ -s "$work/tsa.url" ] || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
 url=$(head -n 1 "$work/tsa.url")
 [ -n "$url" ] || fail "the local time-stamp authority did not start"
 
