@@ -18,8 +18,9 @@ namespace {
 
 // How many links one path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
-// How often a walk is tried again when the kernel saw a rename or a mount
-// while it went through "..": past that the folder is not to be had now.
+// How often the kernel's walk is tried again when it saw a rename or a mount
+// anywhere on the machine while it went through "..": past that, on a busy
+// machine, the path is walked element by element instead.
 constexpr int kRaceTries = 32;
 
 std::deque<std::string> Elements(const std::string& path) {
@@ -53,7 +54,8 @@ void Move(int& held, int next) {
 // where the kernel can tell no rename or mount raced it (RESOLVE_BENEATH
 // and RESOLVE_IN_ROOT check that): the path is walked again if one did.
 // -1 with errno ELOOP for a path through a link, EXDEV for a relative path
-// whose ".." leaves the working folder, ENOSYS without openat2.
+// whose ".." leaves the working folder, ENOSYS without openat2, EAGAIN when
+// every try raced a rename or a mount.
 int KernelWalk(const std::string& folderPath, bool hasDotDot) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -166,7 +168,10 @@ Status OpenFolder(const std::string& folderPath, ReportFolder& folder) {
     folder.fd = fd;
     return Status::Ok();
   }
-  if (errno != ELOOP && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != E2BIG) {
+  // The walk by element judges each ".." by the folder it leads back to, so
+  // it holds where the kernel could not tell a rename from none.
+  if (errno != ELOOP && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != E2BIG &&
+      errno != EAGAIN) {
     return FailedWith(folder, errno);
   }
   return WalkByElement(folderPath, folder);

@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 . scripts/guests.sh
 . scripts/scenarios.sh
 . scripts/fleet.sh
+. scripts/host-limits.sh
 hosts=${1:?usage: bench-fleet.sh N [FORKS...] [-- DEB]}
 shift
 forks=()
@@ -23,6 +24,9 @@ rounds=${ROUNDS:-3}
 need_packages "${DEBIAN_PACKAGES[@]}" "${DEBIAN_SYSTEM_PACKAGES[@]}" "${FLEET_PACKAGES[@]}"
 system_test_prologue serialno-bench "${1:-}"
 fleet_environment
+# The limits the guests share, raised before they boot, put back once they are gone.
+trap 'stop_guests; rm -rf "$work"; restore_host_limits' EXIT
+raise_host_limits "$hosts"
 
 echo "booting $hosts hosts"
 make_fleet_image

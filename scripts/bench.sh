@@ -16,12 +16,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/steps.sh
 need_packages "${NATIVE_PACKAGES[@]}" dbus-bin
 runs=${1:-400}
 deb=${2:-}
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+step "configuring the release build" cmake --preset release
+step "building the release build" cmake --build --preset release
 build=build/release
 launcher=$build/bench/serialno_bench_launcher
 limit=$build/bench/serialno_bench_minimal

@@ -10,5 +10,6 @@ collection="$repo/ansible/collections/ansible_collections/serialno/fleet"
 version=$(sed -n 's/^project(serialno VERSION \([^ ]*\).*/\1/p' "$repo/CMakeLists.txt")
 grep -qx "version: $version" "$collection/galaxy.yml" ||
   { echo "galaxy.yml's version is not $version, the program's" >&2; exit 1; }
-ansible-galaxy collection build --force --output-path "$out" "$collection" >/dev/null
+built=$(ansible-galaxy collection build --force --output-path "$out" "$collection" 2>&1) ||
+  { echo "build-collection.sh: ansible-galaxy collection build failed: $built" >&2; exit 1; }
 echo "$out/serialno-fleet-$version.tar.gz"

@@ -6,8 +6,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 (
   cd "$repo"
   . scripts/deps.sh
+  . scripts/steps.sh
   need_packages "${NATIVE_PACKAGES[@]}"
-  cmake --preset native >/dev/null
-  cmake --build --preset native --target serialno >/dev/null
+  step "configuring the POSIX build" cmake --preset native
+  step "building the POSIX program" cmake --build --preset native --target serialno
 )
 exec "$repo/build/native/bin/serialno" "$@"

@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Builds both builds and runs every suite; exits non-zero if anything fails.
+# Builds both builds and runs every suite; exits non-zero if anything fails,
+# and then says in which part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+part="installing what the suites need"
+wine_session=""
+ended() {
+  local status=$?
+  [ -z "$wine_session" ] || end_wine_session
+  [ "$status" -eq 0 ] || echo "test.sh: failed (status $status) in: $part" >&2
+}
+trap ended EXIT
+# Starts the next part, by name.
+section() {
+  part=$1
+  echo "== $1"
+}
 need_packages "${NATIVE_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 need_locales "${TEST_LOCALES[@]}"
 
-echo "== Shell scripts (shellcheck)"
+section "Shell scripts (shellcheck)"
 need_packages "${SCRIPT_CHECK_PACKAGES[@]}"
 bash tests/check-shell-scripts.sh
 
-echo "== POSIX build"
+section "POSIX build"
 cmake --preset native
 cmake --build --preset native
 ctest --preset native
 bash tests/check-run-script.sh
 
-echo "== POSIX build with AddressSanitizer and UndefinedBehaviorSanitizer"
+section "The package script with a failing test planted among the package's suites"
+bash tests/check-package-script.sh
+
+section "POSIX build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
 cmake --build --preset sanitize
 ctest --preset sanitize
 
-echo "== Fuzzing what the store reads (libFuzzer)"
+section "Fuzzing what the store reads (libFuzzer)"
 need_packages "${FUZZ_PACKAGES[@]}"
 cmake --preset fuzz
 cmake --build --preset fuzz
@@ -38,22 +55,23 @@ else
   exit 1
 fi
 
-echo "== Windows build, tested under Wine"
+section "Windows build, tested under Wine"
 cmake --preset windows
 cmake --build --preset windows
 . scripts/wine-session.sh
-trap end_wine_session EXIT
+wine_session=yes
 ctest --preset windows
 end_wine_session
-trap - EXIT
+wine_session=""
 
 # The package both system tests install (its suites ran above).
+part="building the package the system tests install"
 rm -rf build/system-test
 DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/system-test >/dev/null
 deb=$(ls build/system-test/serialno_*_amd64.deb)
 
-echo "== The Debian package on real systems: piuparts, and booted with systemd-nspawn"
+section "The Debian package on real systems: piuparts, and booted with systemd-nspawn"
 bash scripts/test-debian-system.sh "$deb"
 
-echo "== A fleet of booted guests, deployed and collected by Ansible over SSH"
+section "A fleet of booted guests, deployed and collected by Ansible over SSH"
 bash scripts/test-fleet.sh "$deb"

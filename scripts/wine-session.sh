@@ -26,3 +26,13 @@ if ! WINEDEBUG=-all,err+all wine cmd /c exit </dev/null >/dev/null 2>"$WINE_SESS
   end_wine_session
   return 1
 fi
+# A new prefix says Windows 7 (Wine 8), where the MSI refuses to install
+# (msiexec /qn exits 67 with no word): Windows 10, set as a user must.
+if ! winecfg -v win10 </dev/null >/dev/null 2>"$WINE_SESSION_DIR/version.log" ||
+  [[ $(wine reg query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion \
+    </dev/null 2>>"$WINE_SESSION_DIR/version.log") != *"REG_SZ    10.0"* ]]; then
+  echo "wine-session: Wine's prefix in $WINEPREFIX could not be set to Windows 10:" >&2
+  cat "$WINE_SESSION_DIR/version.log" >&2
+  end_wine_session
+  return 1
+fi

@@ -37,8 +37,11 @@ with open(sys.argv[1], "a") as lock:
     print("held", flush=True)
     time.sleep(float(sys.argv[2]))' "$1" "$2" >"$scratch/held" &
   holder=$!
-  until [ -s "$scratch/held" ]; do sleep 0.1; done
-  rm "$scratch/held"
+  # Bounded by time, whatever the load: a holder that never holds fails the case.
+  local until=$((SECONDS + 30))
+  until [ -s "$scratch/held" ] || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
+  [ -s "$scratch/held" ] || fail "the lock $1 could not be held"
+  rm -f "$scratch/held"
 }
 
 # Case: the lock held, for how long, the wait allowed, what is said while it

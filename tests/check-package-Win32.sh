@@ -196,15 +196,16 @@ install() { wine msiexec /i "$(winepath -w "$1")" /qn SERIALNO_IMAGE=1; }
 
 wine reg delete "$key" /f /reg:32 >/dev/null 2>&1 || true
 wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
-# This prefix says Windows 7, which has no CurrentMajorVersionNumber: refused.
+# Windows 7 (as a new Wine 8 prefix says), which has no CurrentMajorVersionNumber: refused.
 windows_nt='HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
+winecfg -v win7 </dev/null >/dev/null 2>&1
 wine reg delete "$windows_nt" /v CurrentMajorVersionNumber /f /reg:64 >/dev/null 2>&1 || true
 status=0
 install "$(package first "$first")" || status=$?
 [ "$status" -ne 0 ] || fail "installed on a Windows before 10"
 [[ ! -e $installed && -z $(entries) ]] || fail "the refused install left files or an entry"
-# Windows 10 and 11 carry it.
-wine reg add "$windows_nt" /v CurrentMajorVersionNumber /t REG_DWORD /d 10 /f /reg:64 >/dev/null
+# Windows 10 and 11 carry it; the session's own Windows 10 again.
+winecfg -v win10 </dev/null >/dev/null 2>&1
 install "$(package first "$first")" || fail "msiexec /i $first: status $?"
 expect_entry "$(package first "$first")" "$first" "installing $first"
 [ "$(names "$installed")" = "LICENSE.txt README.txt serialno-service.exe serialno.exe " ] ||
@@ -278,7 +279,8 @@ printf '%s\n' '[ tsa ]' 'default_tsa = tsa_config' '[ tsa_config ]' "serial = $w
 python3 "$repo/tests/support/timestamp_server.py" "$work/tsa.cnf" "$work/tsa.pem" "$work/tsa-key.pem" \
   "$work/tsa.log" >"$work/tsa.url" &
 authority=$!
-for _ in $(seq 100); do [ -s "$work/tsa.url" ] && break; sleep 0.1; done
+until=$((SECONDS + 30))
+until [ -s "$work/tsa.url" ] || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
 url=$(head -n 1 "$work/tsa.url")
 [ -n "$url" ] || fail "the local time-stamp authority did not start"
 

@@ -48,8 +48,8 @@ service_key='HKLM\System\CurrentControlSet\Services\serialno'
 field() { wine sc query serialno | tr -d '\r' | awk -v name="$1" '$1 == name { print $3 }'; }
 # Waits for the service's run to end: stopped, and started at least once.
 ran() {
-  local _
-  for _ in $(seq 300); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     [ "$(field STATE)" = 1 ] && [ "$(field WIN32_EXIT_CODE)" != 1077 ] && return 0
     sleep 0.2
   done
@@ -63,8 +63,8 @@ boot() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all,err+eventlog wine cmd /c exit </dev/null >/dev/null 2>"$work/boot.log"
   logged_from=0
-  local _
-  for _ in $(seq 300); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     [ -e "$report" ] && [ "$(field STATE)" = 1 ] && return 0
     sleep 0.2
   done
@@ -113,9 +113,6 @@ done
 
 echo "-- installed for an image: nothing runs, no number"
 forget
-# What Windows 10 and later carry and Wine does not: the MSI's condition reads it.
-wine reg add 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion' /v CurrentMajorVersionNumber \
-  /t REG_DWORD /d 10 /f /reg:64 >/dev/null
 install "$msi" SERIALNO_IMAGE=1 || fail "msiexec /i SERIALNO_IMAGE=1: status $?"
 sleep 2
 [ "$(field WIN32_EXIT_CODE)" = 1077 ] || fail "the service ran at an image's install"
@@ -183,7 +180,8 @@ echo "-- a stop during a run lets the run end"
 forget
 wine "$hold_lock" 10 >"$work/held" &
 holder=$!
-for _ in $(seq 100); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.1; done
+until=$((SECONDS + 30))
+until grep -q held "$work/held" 2>/dev/null || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
 grep -q held "$work/held" || fail "the lock could not be held"
 logged_from=$(stat -c %s "$work/boot.log")
 wine sc start serialno >/dev/null

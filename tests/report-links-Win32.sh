@@ -25,6 +25,11 @@ trap 'umount "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -m 1777 "$work/open" "$work/full"
 mkdir -m 755 "$work/root"
 as_nobody() { timeout 10 runuser -u nobody -- "$@"; }
+# Probed, not assumed: the system's temporary folder may be closed to them.
+if ! as_nobody test -w "$work/open"; then
+  echo "skipped: missing prerequisite SECOND_USER (the test's folder is closed to nobody)"
+  exit 0
+fi
 # The Windows name of a host path, as Wine's Z: drive shows it.
 windows_name() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout 60 wine "$program" "$(windows_name "$1")" </dev/null >"$work/.out" 2>"$work/.err"; }

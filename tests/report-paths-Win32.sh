@@ -7,12 +7,19 @@
 # temporary file beside the report is removed only if this user owns it; and
 # when a report in a folder that takes no new file is written in place only
 # if it has no second link.
-# Usage: report-paths-Win32.sh PROGRAM; Wine's prefix from the environment.
+# Runs in a Wine session of its own, as the two builds' runs of it each do:
+# its runs under other locales, and the store and files it leaves, are not
+# met by the suites that share a prefix (in one with them, both failed while
+# alone they passed).
+# Usage: report-paths-Win32.sh PROGRAM
 set -uo pipefail
 program=$(realpath "$1")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/wine-session.sh
+. "$repo/scripts/wine-session.sh" || exit 1
 work=$(mktemp -d)
 full=$(mktemp -d)
-trap 'umount "$full" 2>/dev/null; rm -rf "$work" "$full"; wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1' EXIT
+trap 'umount "$full" 2>/dev/null; rm -rf "$work" "$full"; end_wine_session' EXIT
 
 # locale, report name, a decoy that a best-fit mapping of the name would hit
 cases=(

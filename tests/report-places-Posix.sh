@@ -83,6 +83,11 @@ row_dotdot_after_a_movable_root_folder() {
   chmod 1777 "$place/sticky"
   echo "root's own" >"$place/sticky/report"
   chown nobody "$place/user"
+  # Probed, not assumed: the system's temporary folder may be closed to them.
+  if ! timeout 10 runuser -u nobody -- test -w "$place/user"; then
+    echo "skipped: the '..' row (missing prerequisite SECOND_USER (the test's folder is closed to nobody))"
+    return
+  fi
   mkdir -m 0777 "$place/user/movable"
   ln -s "$place/user" "$place/link"
   # The run is slowed at each look at a folder; the user moves the folder
@@ -91,12 +96,12 @@ row_dotdot_after_a_movable_root_folder() {
     -e inject=newfstatat:delay_exit=300000 \
     "$program" "$place/link/movable/../report" 2>"$work/err" &
   local run=$!
-  local seen=0 waited=0
-  while [ "$seen" -lt 2 ] && [ "$waited" -lt 2000 ]; do
+  # Bounded by time, not by turns: under load each turn takes longer.
+  local seen=0 until=$((SECONDS + 20))
+  while [ "$seen" -lt 2 ] && [ "$SECONDS" -lt "$until" ]; do
     seen=$(grep -c '"", {st_mode=S_IFDIR|0777' "$place/trace" 2>/dev/null)
     seen=${seen:-0}
     sleep 0.01
-    waited=$((waited + 1))
   done
   timeout 10 runuser -u nobody -- mv "$place/user/movable" "$place/sticky/moved"
   wait "$run"

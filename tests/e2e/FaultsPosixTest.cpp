@@ -64,9 +64,8 @@ TEST_F(FaultsPosixTest, AUserWhoMayOnlyPassThroughTheKeyFoldersReadsTheNumber) {
        folder = folder.parent_path()) {
     ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
   }
-  fs::copy_file(ProgramBesideTests("serialno"), folder / "serialno");
-  ProcessRun run{{folder / "serialno", "report.txt"}, folder.Path().string(), store.Environment(),
-                 true};
+  ProcessRun run{{ProgramOtherUsersReach("serialno"), "report.txt"}, folder.Path().string(),
+                 store.Environment(), true};
   const ProcessResult result = RunProcess(run);
   EXPECT_EQ(result.status, 0) << result.stderrText;
   EXPECT_EQ(Report(), serial);

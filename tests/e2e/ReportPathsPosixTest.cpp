@@ -346,7 +346,7 @@ void OwnedByNobody(const std::string& path) {
 // sticky folder where root keeps a file by the report's name. Whatever the
 // timing, root's file stays, and the report lands where the path said.
 TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   const std::string sticky = folder / "sticky";
@@ -412,6 +412,9 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
   fs::create_directory_symlink(folder / "sticky/r", folder / "stickylink");
   const std::vector<std::string> noOpenat2 =
       Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"});
+  // As on a machine where renames never stop: the kernel's walk always races.
+  const std::vector<std::string> racing =
+      Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=EAGAIN"});
   const struct {
     const char* situation;
     std::vector<std::string> prefix;
@@ -424,6 +427,8 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
       {"out of root's folder in a folder anyone may write", {}, "looselink/../report.txt", 2},
       {"out of root's folder, through root's link", {}, "rootlink/../r/report.txt", 0},
       {"out of root's folder, without openat2", noOpenat2, folder / "kept/r/../r/new.txt", 0},
+      {"out of a user's folder, the kernel's walk racing", racing, folder / "u/b/../report.txt", 2},
+      {"out of root's folder, the kernel's walk racing", racing, folder / "kept/r/../r/raced.txt", 0},
       {"out of root's folder in root's sticky folder", {}, "stickylink/../r/report.txt", 0},
   };
   for (const auto& c : cases) {
@@ -441,7 +446,8 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
   EXPECT_FALSE(fs::exists(folder / "report.txt"));
-  for (const char* made : {"kept/r/report.txt", "kept/r/new.txt", "sticky/r/report.txt"}) {
+  for (const char* made :
+       {"kept/r/report.txt", "kept/r/new.txt", "kept/r/raced.txt", "sticky/r/report.txt"}) {
     EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / made), kSerialLine)) << made;
   }
 }
@@ -450,7 +456,7 @@ TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRe
 // pick first, or every name it tries: the run takes another name or fails,
 // and never writes through the report in place, nor removes the user's files.
 TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   fs::remove(folder / "first.txt");
@@ -730,7 +736,7 @@ TEST_F(ReportPathsPosixTest, AnEndingSignalWaitsForAnInPlaceOverwrite) {
     std::vector<std::string> args =
         Traced({"-P", report, "-e", "trace=write", "-e",
                 std::string("inject=write:signal=") + signal + ":when=1"});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), report});
+    args.insert(args.end(), {ProgramOtherUsersReach("serialno"), report});
     args.insert(args.begin(), {"/usr/bin/timeout", "10"});
     const ProcessResult result =
         RunProcess({args, folder.Path().string(), store.Environment(), true});

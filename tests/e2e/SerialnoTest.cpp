@@ -34,14 +34,10 @@ class SerialnoTest : public ::testing::Test {
   }
   // As an ordinary user, from a copy that user can reach wherever the build is.
   ProcessResult RunUnprivileged() {
-    const fs::path copy =
-        folder.Path() / "bin" / fs::path(ProgramBesideTests("serialno")).filename();
-    if (!fs::exists(copy)) {
-      fs::create_directory(copy.parent_path());
-      fs::copy_file(ProgramBesideTests("serialno"), copy);
-    }
-    return RunProcess(
-        {{copy.string(), "report.txt"}, folder.Path().string(), store.Environment(), true});
+    return RunProcess({{ProgramOtherUsersReach("serialno"), "report.txt"},
+                       folder.Path().string(),
+                       store.Environment(),
+                       true});
   }
   std::string Report(const std::string& name = "report.txt") const {
     return ReadFileBytes(folder / name);

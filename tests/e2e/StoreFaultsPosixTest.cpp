@@ -114,6 +114,42 @@ TEST_F(StoreFaultsPosixTest, AShortOrOverlongReadIsAFailedRead) {
   }
 }
 
+// A value that shrinks while it is read (a writer cuts it short between the
+// run's look at its size and its read) is a failed read, told at once: a
+// read that gave some of the bytes and then none has met the file's end and
+// is not tried again, or a run at boot would wait for ever. The run is
+// stopped right after its look at the value's size, the value is cut to 10
+// bytes, and the run goes on; a run that kept reading is ended by timeout.
+TEST_F(StoreFaultsPosixTest, AValueCutShortWhileItIsReadIsAFailedReadAtOnce) {
+  SKIP_UNLESS(Strace);
+  const std::string stored = StoreOne();
+  const std::string pid = folder / "pid";
+  std::vector<std::string> command = {
+      "/usr/bin/timeout", "20", "/bin/sh", "-c",
+      "pid=$1; shift; \"$@\" & tracer=$!\n"
+      "until [ -s \"$pid\" ] && grep -Eq '^State:[[:space:]]+[tT]' /proc/$(cat \"$pid\")/status; do\n"
+      "  sleep 0.01\n"
+      "done 2>/dev/null\n"
+      "truncate -s 10 \"$0\" && kill -CONT $(cat \"$pid\") && wait $tracer",
+      ValueFile(), pid};
+  for (const std::string& word :
+       FaultAt({ValueFile(), "EncodedSerialNumber"}, "%fstat:signal=SIGSTOP:when=1")) {
+    command.push_back(word);
+  }
+  // The program's pid is the shell's, which exec keeps.
+  command.insert(command.end(), {"/bin/sh", "-c", "echo $$ >\"$1\" && exec \"$0\" report.txt",
+                                 ProgramBesideTests("serialno"), pid});
+  const ProcessResult result = RunProcess({command, folder.Path().string(), store.Environment()});
+  EXPECT_EQ(result.status, 3) << "124: the run kept reading";
+  EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
+                                   "serialno: cannot read value EncodedSerialNumber of key "
+                                   "SOFTWARE\\MICROSOFT\\KIRV: the value file ended after 10 of "
+                                   "its " +
+                                   std::to_string(stored.size()) + " bytes\n");
+  EXPECT_EQ(Report(),
+            "Generate Serial Number Error > Failed to get data for 'EncodedSerialNumber'\n");
+}
+
 // A save is durable in this order: the temporary file's data on disk before
 // it is renamed over the value, and the key folder flushed after the rename.
 TEST_F(StoreFaultsPosixTest, ASaveFlushesTheValueBeforeItsRenameAndTheFolderAfter) {
@@ -273,7 +309,7 @@ void MakeSticky(const std::string& path) {
 // ordinary user made on the way to the store: it makes and writes nothing
 // there, and says which entry it refused and why. Root's own links are followed.
 TEST(StoreOfAnotherUsersMaking, IsRefused) {
-  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Root);  // to give entries to another user
   const std::string kWhy =
       " owned by uid 65534; the store is reached only through links and folders of root or of "
       "this run's user\n";
@@ -345,7 +381,7 @@ TEST(StoreOfAnotherUsersMaking, IsRefused) {
 // anyone may add entries, is told as what it is, at once; nothing is written
 // through it and nothing is stored without the lock.
 TEST(StoreOfAnotherUsersMaking, LockPlaceTakenIsToldAtOnce) {
-  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Root);  // to give entries to another user
   const struct {
     const char* situation;
     std::function<void(const std::string& lock, const std::string& target)> plant;

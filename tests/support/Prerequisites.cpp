@@ -35,3 +35,5 @@ std::string Missing(Prerequisite prerequisite, const std::string& detail) {
   return std::string("missing prerequisite ") + named.name + " (" +
          (detail.empty() ? named.description : detail) + ")";
 }
+
+bool Have(Prerequisite prerequisite) { return Lacking(prerequisite).empty(); }

@@ -33,12 +33,17 @@ inline constexpr char kStraceProgram[] = "/usr/bin/strace";
 // test starts (Root, Strace, SecondUser, MountNamespace, PidNamespace).
 bool Have(Prerequisite prerequisite);
 
+// "" when `prerequisite` holds here, else the skip's text: Missing() with
+// what the probe found when it found more than the description says (for
+// SECOND_USER, "the program's folder is closed to nobody").
+std::string Lacking(Prerequisite prerequisite);
+
 // "missing prerequisite ROOT (the test runs as root)", with `detail` (what
 // the test's own try answered) in place of the description when given.
 std::string Missing(Prerequisite prerequisite, const std::string& detail = {});
 
 // The empty branch keeps an `else` after the macro from binding to it.
-#define SKIP_UNLESS(prerequisite)         \
-  if (Have(Prerequisite::prerequisite)) { \
-  } else                                  \
-    GTEST_SKIP() << Missing(Prerequisite::prerequisite)
+#define SKIP_UNLESS(prerequisite)                                                        \
+  if (const std::string lacking_ = Lacking(Prerequisite::prerequisite); lacking_.empty()) { \
+  } else                                                                                 \
+    GTEST_SKIP() << lacking_

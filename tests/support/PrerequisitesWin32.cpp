@@ -3,6 +3,7 @@
 
 // None of the POSIX machine's prerequisites holds under Wine; a second user
 // cannot be started there.
-bool Have(Prerequisite prerequisite) {
-  return prerequisite == Prerequisite::SecondUser && CanStartAsOrdinaryUser();
+std::string Lacking(Prerequisite prerequisite) {
+  if (prerequisite == Prerequisite::SecondUser && CanStartAsOrdinaryUser()) return "";
+  return Missing(prerequisite);
 }

@@ -26,6 +26,12 @@ ProcessResult RunProcess(const ProcessRun& run);
 // A program built into the same folder as the running test.
 std::string ProgramBesideTests(const std::string& name);
 
+// A copy of that program for runs as an ordinary user, made once per test
+// process in a folder of its own that every user may enter: the build's own
+// folders may be closed to them (a checkout in root's home, a package
+// build's staging folder). Whether they reach it is probed by SECOND_USER.
+std::string ProgramOtherUsersReach(const std::string& name);
+
 // Whether a run can be started as an ordinary user (ProcessRun::unprivileged):
 // only a test that runs as root can switch to one.
 bool CanStartAsOrdinaryUser();

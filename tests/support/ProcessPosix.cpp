@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "tests/support/Prerequisites.h"
 #include "tests/support/Process.h"
@@ -29,6 +33,18 @@ namespace {
   _exit(127);
 }
 
+// fork(), tried again for a while where the kernel refuses a new process
+// for now (EAGAIN, on a loaded machine): a run that cannot start at all then
+// fails as status -1, well within the test's own time limit.
+pid_t ForkWhenAllowed() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const pid_t child = fork();
+    if (child >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() > until) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
@@ -47,7 +63,7 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
         err = ends[1];
       }
     }
-    const pid_t child = fork();
+    const pid_t child = ForkWhenAllowed();
     if (child == 0) ExecChild(runs[i], out, err);
     close(out);
     close(err);
@@ -67,6 +83,18 @@ std::vector<ProcessResult> RunTogether(const std::vector<ProcessRun>& runs) {
 
 std::string ProgramBesideTests(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string ProgramOtherUsersReach(const std::string& name) {
+  static TempFolder copies;
+  static std::map<std::string, std::string> made;
+  auto [copy, added] = made.try_emplace(name, copies / name);
+  if (added) {
+    std::filesystem::permissions(copies.Path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(ProgramBesideTests(name), copy->second,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  return copy->second;
 }
 
 bool CanStartAsOrdinaryUser() { return geteuid() == 0; }

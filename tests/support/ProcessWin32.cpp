@@ -112,5 +112,9 @@ std::string ProgramBesideTests(const std::string& name) {
   return (std::filesystem::path(self).parent_path() / (name + ".exe")).string();
 }
 
+// Wine runs every program as the one user who started it, who reaches the
+// build's folders.
+std::string ProgramOtherUsersReach(const std::string& name) { return ProgramBesideTests(name); }
+
 // Wine runs every program as the one user who started it.
 bool CanStartAsOrdinaryUser() { return false; }

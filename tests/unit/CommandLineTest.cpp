@@ -1,11 +1,49 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "tests/support/ManualPage.h"
 #include "tests/support/Platform.h"
 
 namespace {
+
+// The manual page's SYNOPSIS as its reader sees it, one string per line
+// (lines are broken by .br): the words of a font macro joined as man(7)
+// sets them, .B and .I with spaces, the alternating ones (.BR, .RB, .RI ...)
+// with none; "\-" a hyphen.
+std::vector<std::string> ManualSynopsis() {
+  std::istringstream page(kManualPage);
+  std::vector<std::string> lines;
+  std::string current;
+  bool inside = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(".SH", 0) == 0) {
+      if (inside) break;
+      inside = line == ".SH SYNOPSIS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".br") {
+      lines.push_back(current);
+      current.clear();
+      continue;
+    }
+    std::istringstream words(line);
+    std::string macro;
+    if (line.front() == '.') words >> macro;
+    const bool alternating = macro.size() == 3;
+    std::string text;
+    for (std::string word; words >> word;) {
+      text += (text.empty() || alternating ? "" : " ") + word;
+    }
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    current += (current.empty() ? "" : " ") + text;
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
 
 using Action = CommandLine::Action;
 
@@ -114,15 +152,31 @@ TEST(CommandLine, OnlyTheFirstArgumentAndTheOneAfterTheMarkerAreRead) {
 }
 
 TEST(CommandLine, TheUsageBeginsWithTheManualPagesSynopsis) {
-  const std::string synopsis =
-      "Usage: serialno [--] [REPORT]\n"
-      "       serialno -\n"
-      "       serialno --help|--version\n";
+  const std::vector<std::string> lines = ManualSynopsis();
+  ASSERT_EQ(lines.size(), 3u) << kManualPage;
+  std::string synopsis = "Usage: " + lines.front() + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) synopsis += "       " + lines[i] + "\n";
   EXPECT_EQ(UsageText().rfind(synopsis, 0), 0u) << UsageText();
   const std::string error = UsageErrorText("-x");
   EXPECT_EQ(error.rfind("serialno: unknown option '-x'", 0), 0u) << error;
   EXPECT_NE(error.find("serialno -- -x\n"), std::string::npos) << error;
   EXPECT_NE(error.find(synopsis), std::string::npos) << error;
+}
+
+// The manual page's example writes the report its FILES section names, so
+// that a reader who copies it finds the report where the page says it is.
+TEST(ManualPage, TheExampleWritesTheReportItsFilesSectionNames) {
+  const std::string page = kManualPage;
+  const std::size_t examples = page.find("\n.SH EXAMPLES\n");
+  ASSERT_NE(examples, std::string::npos);
+  const std::size_t run = page.find("\nreport=/", examples);
+  ASSERT_NE(run, std::string::npos) << "no POSIX report in the examples";
+  const std::size_t at = run + std::string("\nreport=").size();
+  const std::string report = page.substr(at, page.find('\n', at) - at);
+  const std::size_t files = page.find("\n.SH FILES\n");
+  ASSERT_NE(files, std::string::npos);
+  const std::string listed = page.substr(files, page.find("\n.SH ", files + 1) - files);
+  EXPECT_NE(listed.find("\n.I " + report + "\n"), std::string::npos) << report;
 }
 
 // As GNU's --help does, the usage ends by saying where the whole story is.

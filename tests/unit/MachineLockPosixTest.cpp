@@ -58,7 +58,7 @@ TEST(MachineLockPosix, AnOrdinaryUserCanNeitherMakeNorHoldIt) {
 // The lock is reached as the store's folders are: a link an ordinary user
 // made in the way is refused, and no lock is made where it leads.
 TEST(MachineLockPosix, IsNeverTakenThroughAnotherUsersLink) {
-  SKIP_UNLESS(SecondUser);
+  SKIP_UNLESS(Root);  // to give the link to another user
   TempFolder place;
   fs::permissions(place.Path(), fs::perms(0755));
   fs::create_directory(place / "sticky");

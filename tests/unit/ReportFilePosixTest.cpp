@@ -2,6 +2,7 @@
 // written in place where it cannot, never left half-written or beside a
 // temporary file, never written through a link.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -105,7 +106,7 @@ class ReportFilePosixTest : public ::testing::Test {
   bool ReplaceAsNobody(const std::string& path, const std::string& text) {
     const pid_t child = fork();
     if (child == 0) {
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
       _exit(Replaced(path, text) ? 0 : 1);
     }
     int status = 0;
@@ -334,7 +335,7 @@ TEST_F(ReportFilePosixTest, AnAppendOnlyOrImmutableFolderIsToldBeforeAnythingIsM
 // A good report is one that holds the line, whether or not this run may
 // renew its time.
 TEST_F(ReportFilePosixTest, AReportHoldingTheLineThatThisRunMayNotTouchIsGood) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   WriteFileBytes(report, kLine);
   ASSERT_EQ(chmod(report.c_str(), 0644), 0);
   EXPECT_TRUE(ReplaceAsNobody(report, kLine));
@@ -373,7 +374,7 @@ TEST_F(ReportFilePosixTest, AReadOnlyMountHoldingTheLineIsAGoodReport) {
 }
 
 TEST_F(ReportFilePosixTest, WhereNoFileCanBeMadeBesideItTheReportIsOverwrittenAndCut) {
-  SKIP_UNLESS(Root);
+  SKIP_UNLESS(SecondUser);
   WriteFileBytes(report, std::string(500, 'x') + "\n");
   ASSERT_EQ(chown(report.c_str(), kNobody, kNobody), 0);  // the user may write the file only
   EXPECT_TRUE(ReplaceAsNobody(report, kLine));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "serial/GuidText.h"
 #include "serial/SerialConstants.h"
 #include "store/ScrambledForm.h"
@@ -36,18 +39,45 @@ TEST(ScrambledForm, DecodingTheEncodedTextGivesTheSerialNumberBack) {
   }
 }
 
-TEST(ScrambledForm, AddsEachAddendAndKeepsTheMarkerBytes) {
+// Where each field of a GUID stands in its braced text: Data1, Data2, Data3,
+// then the eight bytes of Data4.
+struct Field {
+  std::size_t at;
+  std::size_t digits;
+};
+constexpr Field kFields[] = {{1, 8},  {10, 4}, {15, 4}, {20, 2}, {22, 2}, {25, 2},
+                             {27, 2}, {29, 2}, {31, 2}, {33, 2}, {35, 2}};
+
+// `guid` with field `f` (an index into kFields) one more, wrapping.
+GUID Bumped(GUID guid, std::size_t f) {
+  if (f == 0) ++guid.Data1;
+  if (f == 1) ++guid.Data2;
+  if (f == 2) ++guid.Data3;
+  if (f >= 3) ++guid.Data4[f - 3];
+  return guid;
+}
+
+// Each field is scrambled on its own and the marker bytes (Data4[0] and
+// Data4[7]) are stored as they are: told from the texts alone, a change in
+// one field of a number shows in that field of the stored text only. The
+// addends' values are the pinned stored form's to check.
+TEST(ScrambledForm, EachFieldIsScrambledOnItsOwnAndTheMarkerBytesAreKept) {
   const GUID plain{0x01020304, 0x0506, 0x0708, {0x4B, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x4B}};
-  const GUID s = Scramble(plain);
-  EXPECT_EQ(s.Data1, plain.Data1 + sc::K1);
-  EXPECT_EQ(s.Data2, static_cast<std::uint16_t>(plain.Data2 + sc::K2));
-  EXPECT_EQ(s.Data3, static_cast<std::uint16_t>(plain.Data3 + sc::K2));
-  EXPECT_EQ(s.Data4[0], plain.Data4[0]);
-  EXPECT_EQ(s.Data4[7], plain.Data4[7]);
-  for (int j = 1; j <= 6; ++j) {
-    EXPECT_EQ(s.Data4[j], static_cast<std::uint8_t>(plain.Data4[j] + sc::k[j - 1])) << j;
+  const std::string plainText = GuidToBracedText(plain);
+  const std::string stored = GuidToBracedText(Scramble(plain));
+  const auto part = [](const std::string& text, const Field& field) {
+    return text.substr(field.at, field.digits);
+  };
+  for (std::size_t f = 0; f < std::size(kFields); ++f) {
+    const bool marker = f == 3 || f == 10;
+    EXPECT_EQ(part(stored, kFields[f]) == part(plainText, kFields[f]), marker)
+        << "field " << f << ": " << plainText << " stored as " << stored;
+    const std::string bumped = GuidToBracedText(Scramble(Bumped(plain, f)));
+    for (std::size_t g = 0; g < std::size(kFields); ++g) {
+      EXPECT_EQ(part(bumped, kFields[g]) == part(stored, kFields[g]), g != f)
+          << "field " << f << " changed, field " << g << ": " << stored << " then " << bumped;
+    }
   }
-  EXPECT_NE(GuidToBracedText(s), GuidToBracedText(plain));
 }
 
 TEST(ScrambledForm, FallbackValuesNeverWrap) {

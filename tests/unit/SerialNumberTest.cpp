@@ -102,14 +102,38 @@ TEST(ShapeSerialNumber, RoundsDownAndSetsMarkers) {
   EXPECT_EQ(multiples.Data3, before.Data3);
 }
 
-// Worked out by hand from the shipped shape (moduli 11, 7 and 3, marker
-// 0x4B), so that a build whose shape differs shows here: its numbers would
-// not be of the form the machines already report. The expected values above
-// come from the same constants as the code and cannot tell.
+// The system's GUID services, but for the one GUID every draw gives.
+class OneGuid : public GuidServices {
+ public:
+  explicit OneGuid(const GUID& guid) : guid_(guid) {}
+  HResult CreateGuid(GUID& guid) override {
+    guid = guid_;
+    return kSucceeded;
+  }
+  HResult GuidToText(const GUID& guid, std::string& text) override {
+    return SystemGuidServices().GuidToText(guid, text);
+  }
+  HResult TextToGuid(const std::string& text, GUID& guid) override {
+    return SystemGuidServices().TextToGuid(text, guid);
+  }
+
+ private:
+  GUID guid_;
+};
+
+// A new number as the shipped build makes it from one drawn GUID, worked out
+// by hand from the shipped shape (moduli 11, 7 and 3, marker 0x4B), so that
+// a build whose shape differs shows here: its numbers would not be of the
+// form the machines already report. The drawn fields are picked so that any
+// one of those constants one more or one less gives another number (Data1
+// leaves other remainders by 10, 11 and 12, Data2 by 6, 7 and 8, Data3 by 2,
+// 3 and 4). The expected values above come from the same constants as the
+// code and cannot tell.
 TEST(ShapeSerialNumber, TheShippedShapeIsPinned) {
-  GUID guid{0x9E3779B9, 0xC2B2, 0x27D4, {1, 2, 3, 4, 5, 6, 7, 8}};
-  ShapeSerialNumber(guid);
-  EXPECT_EQ(GuidToBracedText(guid), "{9E3779B2-C2B0-27D2-4B02-03040506074B}");
+  OneGuid drawn({0x9E3779BA, 0xC2B7, 0x27D4, {1, 2, 3, 4, 5, 6, 7, 8}});
+  CSerialNo record;
+  GenerateSerialNumber(record, drawn);
+  EXPECT_EQ(GuidToBracedText(record.Guid), "{9E3779B2-C2B7-27D2-4B02-03040506074B}");
 }
 
 }  // namespace

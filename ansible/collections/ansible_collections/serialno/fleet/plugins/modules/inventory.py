@@ -16,7 +16,7 @@ description:
     detail); a host that was unreachable, or lost before it was read, gets a row too.
   - Without I(csv), shows each host's name, serial number and status.
   - With I(csv), writes the rows as a CSV (RFC 4180, CRLF line ends, columns host,
-    serial, status, detail, checked; white space runs become one space) and the summary
+    serial, status, detail; white space runs become one space) and the summary
     to I(summary), each whole or untouched (a temporary file renamed over it), mode
     0644, only where its bytes or mode differ; shows the summary, and returns the
     verdict, why the inventory cannot be trusted (hosts that report the same serial
