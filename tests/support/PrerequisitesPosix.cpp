@@ -74,7 +74,8 @@ std::string Lacking(Prerequisite prerequisite) {
     case Prerequisite::PidNamespace: {
       ProcessRun unshare;
       unshare.args = {"/usr/bin/unshare", "--pid", "--fork", "/bin/true"};
-      return geteuid() == 0 && RunProcess(unshare).status == 0;
+      if (geteuid() == 0 && RunProcess(unshare).status == 0) return "";
+      break;
     }
     case Prerequisite::Mount:
     case Prerequisite::Symlinks:
