@@ -32,7 +32,7 @@ dbus=$(command -v dbus-uuidgen)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$deb" ]; then
-  DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh "$work/deb" >/dev/null
+  step "building the package (build-deb.sh)" env DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh "$work/deb"
   deb=$(find "$work/deb" -name 'serialno_*_amd64.deb')
 fi
 dpkg-deb -x "$deb" "$work/package"

@@ -14,7 +14,8 @@ system_test_prologue() {
   trap 'exit 1' INT TERM HUP
   deb=${2:-}
   if [ -z "$deb" ]; then
-    DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/packages >/dev/null
+    . scripts/steps.sh
+    step "building the package (build-deb.sh)" env DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/packages
     deb=$(find build/packages -maxdepth 1 -name 'serialno_*_amd64.deb' | sort | tail -n 1)
   fi
   deb=$(realpath "$deb")

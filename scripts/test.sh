@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/steps.sh
 part="installing what the suites need"
 wine_session=""
 ended() {
@@ -67,7 +68,8 @@ wine_session=""
 # The package both system tests install (its suites ran above).
 part="building the package the system tests install"
 rm -rf build/system-test
-DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/system-test >/dev/null
+step "building the package the system tests install" \
+  env DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh build/system-test
 deb=$(ls build/system-test/serialno_*_amd64.deb)
 
 section "The Debian package on real systems: piuparts, and booted with systemd-nspawn"
