@@ -16,7 +16,6 @@
 
 #include "platform/ErrnoPosix.h"
 #include "store/RegistryPosix.h"
-#include "store/StorePathPosix.h"
 
 namespace {
 
@@ -33,11 +32,9 @@ class PosixMachineLock : public MachineLock {
   Status Acquire(int milliseconds) override {
     // Asked for only once the run has made the store's folders, and reached
     // the same way as they are.
-    int root = -1;
-    const Status reached = OpenTrustedFolder(root_, MissingFolder::Absent, root);
-    if (!reached.ok()) return reached;
-    const Status opened = OpenLockFile(root);
-    close(root);
+    const Result<Walked> root = WalkToStoreRoot(root_, Missing::Fail);
+    if (!root.ok()) return root.status();
+    const Status opened = OpenLockFile(root.value().fd());
     if (!opened.ok()) return opened;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -63,13 +60,13 @@ class PosixMachineLock : public MachineLock {
   // Without blocking and without following a link, so that a pipe or a
   // link in its place is told as what it is, at once.
   Status OpenLockFile(int root) {
-    fd_ = openat(root, kLockName,
+    fd_ = openat(root, kLockFileName,
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     struct stat info {};
     if (fd_ < 0) {
       // A link, a folder or a socket there fails the open itself.
       const int error = errno;
-      if (fstatat(root, kLockName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
+      if (fstatat(root, kLockFileName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
         return FromErrno(error);
       }
       return NotALockFile(info);
@@ -100,7 +97,6 @@ class PosixMachineLock : public MachineLock {
     return FromErrno(error);
   }
 
-  static constexpr char kLockName[] = ".lock";
   std::string root_;
   std::string path_;
   int fd_ = -1;
