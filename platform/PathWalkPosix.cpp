@@ -35,6 +35,7 @@ Walked& Walked::operator=(Walked&& other) noexcept {
   info = other.info;
   shown = std::move(other.shown);
   links = std::move(other.links);
+  reached = std::move(other.reached);
   complete = other.complete;
   return *this;
 }
@@ -64,28 +65,32 @@ Status StepStays(const struct stat& folder, const std::string& folderShown,
 }
 
 // One walk: the folder it is at, how it got there, and what is left to walk.
+// A step looks at the next entry by its name below the last folder opened
+// (`base_`, then `prefix_`), one call a step: every step on that prefix was
+// judged, so no one but root and this run's user can change where it leads.
+// The folder reached is opened once, at the end, or where a step needs it
+// open, and must be the very one looked at.
 class PathWalk {
  public:
   explicit PathWalk(const WalkRules& rules) : rules_(rules) {}
-  // A descriptor the walk started from is the caller's.
-  ~PathWalk() {
-    if (!own_) at_.fd_ = -1;
-  }
+  ~PathWalk() { Release(); }
 
   Result<Walked> Run(const Walked* from, const std::string& path) {
     Status status = Status::Ok();
     if (from != nullptr) {
-      at_.fd_ = from->fd();
+      base_ = from->fd();
       at_.info = from->info;
       at_.shown = from->shown;
     } else {
       status = Start(!path.empty() && path[0] == '/' ? "/" : ".");
     }
-    Push(path);
+    Push(path, true);
     while (status.ok() && !pending_.empty()) {
       const std::string name = std::move(pending_.back());
       pending_.pop_back();
-      if (name == "..") {
+      if (name.empty()) {  // the end of one of the path's own elements
+        at_.reached.push_back(IdentityOf(at_.info));
+      } else if (name == "..") {
         status = Up();
       } else if (name != ".") {
         status = Into(name);
@@ -97,12 +102,15 @@ class PathWalk {
       ours.st_uid = geteuid();
       status = StepStays(at_.info, at_.shown, ours, at_.shown, true);
     }
-    if (!status.ok()) return status;
-    if (!own_) {
-      at_.fd_ = fcntl(at_.fd_, F_DUPFD_CLOEXEC, 0);
-      if (at_.fd_ < 0) return FromErrno(errno);
+    if (status.ok()) status = Open();
+    if (status.ok() && !ownBase_) {
+      base_ = fcntl(base_, F_DUPFD_CLOEXEC, 0);
+      if (base_ < 0) status = FromErrno(errno);
+      ownBase_ = base_ >= 0;
     }
-    own_ = false;
+    if (!status.ok()) return status;
+    at_.fd_ = base_;
+    ownBase_ = false;
     return std::move(at_);
   }
 
@@ -110,9 +118,13 @@ class PathWalk {
   struct Passed {
     struct stat info;
     std::string shown;
+    std::string prefix;  // below `base_` as it was then
+    int opened;          // which folder `base_` was then
   };
 
-  void Push(const std::string& path) {
+  // The path's elements, the next last; after each of the path's own, an
+  // empty mark, so that where it led is told once its links are followed.
+  void Push(const std::string& path, bool own) {
     std::vector<std::string> elements;
     for (std::size_t start = 0; start < path.size();) {
       std::size_t end = path.find('/', start);
@@ -120,14 +132,24 @@ class PathWalk {
       if (end > start) elements.push_back(path.substr(start, end - start));
       start = end + 1;
     }
-    pending_.insert(pending_.end(), elements.rbegin(), elements.rend());
+    for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
+      if (own) pending_.emplace_back();
+      pending_.push_back(*element);
+    }
   }
 
-  // Makes `fd` the folder the walk is at.
+  void Release() {
+    if (ownBase_) close(base_);
+    ownBase_ = false;
+  }
+
+  // Makes `fd` the folder the walk is at, opened.
   void Move(int fd, const struct stat& info, std::string shown) {
-    if (own_) close(at_.fd_);
-    at_.fd_ = fd;
-    own_ = true;
+    Release();
+    ++opened_;
+    base_ = fd;
+    ownBase_ = true;
+    prefix_.clear();
     at_.info = info;
     at_.shown = std::move(shown);
   }
@@ -142,87 +164,113 @@ class PathWalk {
 
   // The machine's root, or the working folder: taken as they are.
   Status Start(const char* folder) {
-    struct stat info {};
-    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const Status opened = Opened(fd, info);
-    if (opened.ok()) Move(fd, info, folder);
+    Release();
+    ++opened_;
+    base_ = AT_FDCWD;
+    prefix_ = folder;
     trail_.clear();
-    return opened;
+    at_.shown = folder;
+    return fstatat(AT_FDCWD, folder, &at_.info, 0) == 0 ? Status::Ok() : FromErrno(errno);
   }
 
-  Status Into(const std::string& name) {
-    int next = openat(at_.fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && rules_.missing == Missing::Make) {
-      const Status made = Make(name, next);
-      if (!made.ok()) return made;
-    }
-    if (next < 0 && errno == ENOENT && rules_.missing == Missing::Stop) {
-      at_.complete = false;
-      pending_.clear();
-      return Status::Ok();
-    }
-    if (next < 0) return FromErrno(errno, ErrnoCall::LookUp);
+  std::string Below(const std::string& name) const {
+    return prefix_.empty() ? name : prefix_ == "/" ? "/" + name : prefix_ + "/" + name;
+  }
+
+  // Opens the folder the walk is at, which must be the one looked at.
+  Status Open() {
+    if (prefix_.empty()) return Status::Ok();
     struct stat info {};
-    const Status opened = Opened(next, info);
+    const int fd =
+        openat(base_, prefix_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const Status opened = Opened(fd, info);
     if (!opened.ok()) return opened;
-    const std::string shown = Join(at_.shown, name);
-    Status status = StepStays(at_.info, at_.shown, info, shown, rules_.storeRules);
-    if (status.ok() && S_ISLNK(info.st_mode)) {
-      status = Through(next, info, name);
-      close(next);
-      return status;
+    if (!(IdentityOf(info) == IdentityOf(at_.info))) {
+      close(fd);
+      return Refused(at_.shown + " was replaced while the path was followed");
     }
-    if (status.ok() && !S_ISDIR(info.st_mode)) status = FromErrno(ENOTDIR);
-    if (!status.ok()) {
-      close(next);
-      return status;
-    }
-    trail_.push_back({at_.info, at_.shown});
-    Move(next, info, shown);
+    Move(fd, info, at_.shown);
     return Status::Ok();
   }
 
-  // A ".." is taken only back to the folder the walk came from, and only
-  // out of a folder no one else can move; out of where it started, to the
-  // folder it is in now.
-  Status Up() {
-    const int up = openat(at_.fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Status Into(const std::string& name) {
+    // Opened now and then, so that no name given to the kernel grows long.
+    if (prefix_.size() > PATH_MAX / 2) {
+      const Status opened = Open();
+      if (!opened.ok()) return opened;
+    }
+    const std::string below = Below(name);
     struct stat info {};
-    const Status opened = Opened(up, info);
-    if (!opened.ok()) return opened;
+    if (fstatat(base_, below.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && rules_.missing == Missing::Make) return Make(name);
+      if (errno == ENOENT && rules_.missing == Missing::Stop) {
+        at_.complete = false;
+        pending_.clear();
+        return Status::Ok();
+      }
+      return FromErrno(errno, ErrnoCall::LookUp);
+    }
+    const std::string shown = Join(at_.shown, name);
+    const Status judged = StepStays(at_.info, at_.shown, info, shown, rules_.storeRules);
+    if (!judged.ok()) return judged;
+    if (S_ISLNK(info.st_mode)) return Through(below, info, name);
+    if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
+    trail_.push_back({at_.info, at_.shown, prefix_, opened_});
+    prefix_ = below;
+    at_.info = info;
+    at_.shown = shown;
+    return Status::Ok();
+  }
+
+  // A ".." leads back to the folder the walk came from, which no one else
+  // can have moved it out of; out of where the walk started, or of a folder
+  // a link's kernel opened, to the folder it is in now, taken only when no
+  // one else could have moved it there.
+  Status Up() {
+    if (!trail_.empty() && trail_.back().opened == opened_) {
+      prefix_ = trail_.back().prefix;
+      at_.info = trail_.back().info;
+      at_.shown = trail_.back().shown;
+      trail_.pop_back();
+      return Status::Ok();
+    }
+    Status status = Open();
+    if (!status.ok()) return status;
+    const int up = openat(base_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    status = Opened(up, info);
+    if (!status.ok()) return status;
     if (IdentityOf(info) == IdentityOf(at_.info)) {  // "/.." is "/"
       close(up);
       return Status::Ok();
     }
-    const bool back = !trail_.empty();
-    const std::string shown = back ? trail_.back().shown : Join(at_.shown, "..");
-    Status status = StepStays(info, shown, at_.info, at_.shown, rules_.storeRules);
-    if (status.ok() && back && !(IdentityOf(trail_.back().info) == IdentityOf(info))) {
-      status = Refused(at_.shown + " was moved out of " + shown + " while the path was followed");
-    }
+    const std::string shown = Join(at_.shown, "..");
+    status = StepStays(info, shown, at_.info, at_.shown, rules_.storeRules);
     if (!status.ok()) {
       close(up);
       return status;
     }
-    if (back) trail_.pop_back();
+    trail_.clear();
     Move(up, info, shown);
     return Status::Ok();
   }
 
   // A link judged as any step goes on from its folder, or from the machine's
-  // root. One of the kernel's own (/proc/PID/root, /proc/self/fd/N) says
-  // nothing true by its text: the kernel opens it, and what it opened is
-  // judged by whose it is.
-  Status Through(int link, const struct stat& info, const std::string& name) {
+  // root. One of the kernel's own in /proc (/proc/PID/root, /proc/self/fd/N,
+  // sized 0 where any other holds its text) says nothing true by its text:
+  // the kernel opens it, and what it opened is judged by whose it is.
+  Status Through(const std::string& below, const struct stat& info, const std::string& name) {
     if (!rules_.followLinks || ++followed_ > kMaxLinks) return FromErrno(ELOOP);
     at_.links.push_back(IdentityOf(info));
     struct statfs where {};
-    if (fstatfs(at_.fd_, &where) != 0) return FromErrno(errno);
-    if (where.f_type == PROC_SUPER_MAGIC) {
+    Status status = info.st_size == 0 ? Open() : Status::Ok();
+    if (status.ok() && info.st_size == 0 && fstatfs(base_, &where) != 0) status = FromErrno(errno);
+    if (!status.ok()) return status;
+    if (info.st_size == 0 && where.f_type == PROC_SUPER_MAGIC) {
       const std::string shown = Join(at_.shown, name);
-      const int fd = openat(at_.fd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int fd = openat(base_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       struct stat opened {};
-      const Status status = Opened(fd, opened);
+      status = Opened(fd, opened);
       if (!status.ok()) return status;
       if (!Trusted(opened.st_uid)) {
         close(fd);
@@ -234,14 +282,14 @@ class PathWalk {
       return Status::Ok();
     }
     char target[PATH_MAX];
-    const ssize_t size = readlinkat(link, "", target, sizeof target);
+    const ssize_t size = readlinkat(base_, below.c_str(), target, sizeof target);
     if (size < 0) return FromErrno(errno);
     if (static_cast<std::size_t>(size) >= sizeof target) return FromErrno(ENAMETOOLONG);
     if (size > 0 && target[0] == '/') {
       const Status rooted = Start("/");
       if (!rooted.ok()) return rooted;
     }
-    Push(std::string(target, static_cast<std::size_t>(size)));
+    Push(std::string(target, static_cast<std::size_t>(size)), false);
     return Status::Ok();
   }
 
@@ -249,25 +297,38 @@ class PathWalk {
   // put in its place meanwhile is changed: exactly the mode asked for,
   // whatever the umask, and flushed into its parent, since it lasts a power
   // loss only then, before anything is made in it.
-  Status Make(const std::string& name, int& fd) {
-    if (mkdirat(at_.fd_, name.c_str(), rules_.mode) != 0) {
+  Status Make(const std::string& name) {
+    Status status = Open();
+    if (!status.ok()) return status;
+    if (mkdirat(base_, name.c_str(), rules_.mode) != 0) {
       if (errno != EEXIST) return FromErrno(errno);
-      fd = openat(at_.fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);  // another run's
-      return Status::Ok();
+      return Into(name);  // another run made it meanwhile
     }
-    fd = openat(at_.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
-    const int parent = openat(at_.fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(base_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    status = Opened(fd, info);
+    if (!status.ok()) return status;
+    const int parent = openat(base_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool done = fchmod(fd, rules_.mode) == 0 && parent >= 0 && fsync(parent) == 0;
-    const Status status = done ? Status::Ok() : FromErrno(errno);
+    status = done ? Status::Ok() : FromErrno(errno);
     if (parent >= 0) close(parent);
-    if (!done) close(fd);
-    return status;
+    const std::string shown = Join(at_.shown, name);
+    if (status.ok()) status = StepStays(at_.info, at_.shown, info, shown, rules_.storeRules);
+    if (!status.ok()) {
+      close(fd);
+      return status;
+    }
+    trail_.clear();
+    Move(fd, info, shown);
+    return Status::Ok();
   }
 
   const WalkRules& rules_;
   Walked at_;
-  bool own_ = false;  // whether at_'s descriptor is the walk's own to close
+  int base_ = AT_FDCWD;  // the last folder opened
+  bool ownBase_ = false;
+  int opened_ = 0;      // how many times `base_` changed
+  std::string prefix_;  // the walk's place below it, looked at but not opened
   std::vector<Passed> trail_;
   std::vector<std::string> pending_;
   int followed_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "report/ReportFile.h"
 #include "report/ReportFolderPosix.h"
@@ -128,20 +129,30 @@ bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std
 // kernel's list of this run's mounts tells: their links and files are the
 // system's, however a path reaches them (a bind mount shows the same device).
 Result<bool> OnSystemDev(dev_t device) {
-  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
-  if (mounts == nullptr) return FromErrno(errno);
-  bool dev = false;
-  unsigned major = 0;
-  unsigned minor = 0;
-  char point[4096];
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno);
+  std::string mounts;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) mounts.append(buffer, got);
+  const int error = errno;
+  close(fd);
+  if (got < 0) return FromErrno(error);
   // "ID PARENT MAJOR:MINOR ROOT POINT ...", a space in a name as "\040".
-  while (!dev && std::fscanf(mounts, "%*s %*s %u:%u %*s %4095s%*[^\n]", &major, &minor,
-                             point) == 3) {
-    const std::string at = point;
-    dev = makedev(major, minor) == device && (at == "/dev" || at.rfind("/dev/", 0) == 0);
+  for (std::size_t line = 0; line < mounts.size();) {
+    std::size_t end = mounts.find('\n', line);
+    if (end == std::string::npos) end = mounts.size();
+    unsigned major = 0;
+    unsigned minor = 0;
+    char point[8] = {};
+    if (std::sscanf(mounts.c_str() + line, "%*s %*s %u:%u %*s %7s", &major, &minor, point) == 3 &&
+        makedev(major, minor) == device &&
+        (std::string_view(point) == "/dev" || std::string_view(point).starts_with("/dev/"))) {
+      return true;
+    }
+    line = end + 1;
   }
-  std::fclose(mounts);
-  return dev;
+  return false;
 }
 
 Status Replace(const ReportFolder& place, const std::string& text, const struct stat* old) {

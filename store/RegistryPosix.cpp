@@ -160,15 +160,14 @@ Status PosixRegistry::KeyFolder(const std::string& path, Missing missing, int& f
     rootFolder_ = std::move(root.value());
     rooted_ = true;
   }
-  Walked level;
-  for (std::size_t at = 0; at < folders.size(); ++at) {
-    Result<Walked> next =
-        WalkPath(at == 0 ? &rootFolder_ : &level, folders[at], StoreRules(walking));
-    if (!next.ok()) return next.status();
-    Note(next.value());
-    if (!next.value().complete) return Status::Of(Status::Kind::Absent);
-    level = std::move(next.value());
-  }
+  std::string below;
+  for (const std::string& folder : folders) below += (below.empty() ? "" : "/") + folder;
+  Result<Walked> key = WalkPath(&rootFolder_, below, StoreRules(walking));
+  if (!key.ok()) return key.status();
+  Walked& level = key.value();
+  places_.insert(places_.end(), level.links.begin(), level.links.end());
+  places_.insert(places_.end(), level.reached.begin(), level.reached.end());
+  if (!level.complete) return Status::Of(Status::Kind::Absent);
   keyFolder_ = std::move(level);
   keyed_ = true;
   keyPath_ = path;

@@ -93,7 +93,7 @@ row_dotdot_after_a_movable_root_folder() {
   local run=$!
   local seen=0 waited=0
   while [ "$seen" -lt 2 ] && [ "$waited" -lt 2000 ]; do
-    seen=$(grep -c '"", {st_mode=S_IFDIR|0777' "$place/trace" 2>/dev/null)
+    seen=$(grep -c 'movable", {st_mode=S_IFDIR|0777' "$place/trace" 2>/dev/null)
     seen=${seen:-0}
     sleep 0.01
     waited=$((waited + 1))

@@ -275,7 +275,7 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
     std::vector<std::string> args = Traced(
         {"-P", inFolder, "-e", "trace=openat", "-e",
          std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
