@@ -99,17 +99,18 @@ class PathWalk {
     if (status.ok() && rules_.storeRules && at_.complete) {
       // Nothing this run makes in it may be renamed by anyone else.
       struct stat ours = at_.info;
-      ours.st_uid = geteuid();
+      ours.st_uid = 0;
       status = StepStays(at_.info, at_.shown, ours, at_.shown, true);
     }
     if (status.ok()) status = Open();
-    if (status.ok() && !ownBase_) {
+    // A walk that stopped short hands over where it stopped only as looked at.
+    if (status.ok() && !ownBase_ && at_.complete) {
       base_ = fcntl(base_, F_DUPFD_CLOEXEC, 0);
       if (base_ < 0) status = FromErrno(errno);
       ownBase_ = base_ >= 0;
     }
     if (!status.ok()) return status;
-    at_.fd_ = base_;
+    at_.fd_ = ownBase_ ? base_ : -1;
     ownBase_ = false;
     return std::move(at_);
   }

@@ -40,8 +40,9 @@ struct WalkRules {
   bool storeRules = false;
 };
 
-// Where a walk ended: the folder, open (O_PATH), as fstat found it, and what
-// the walk passed on the way.
+// Where a walk ended: the folder, open (O_PATH; not when a walk that stopped
+// short stopped where it started), as fstat found it, and what the walk
+// passed on the way.
 class Walked {
  public:
   Walked() = default;

@@ -27,14 +27,17 @@ long long NowMilliseconds() {
 
 class PosixMachineLock : public MachineLock {
  public:
-  explicit PosixMachineLock(const std::string& root) : root_(root), path_(StoreLockFile(root)) {}
+  // `registry`, when given, is the store's, whose walk to the root is used.
+  explicit PosixMachineLock(const std::string& root, PosixRegistry* registry = nullptr)
+      : root_(root), path_(StoreLockFile(root)), registry_(registry) {}
 
   Status Acquire(int milliseconds) override {
     // Asked for only once the run has made the store's folders, and reached
     // the same way as they are.
-    const Result<Walked> root = WalkToStoreRoot(root_, Missing::Fail);
+    Walked own;
+    const Result<int> root = RootFolder(own);
     if (!root.ok()) return root.status();
-    const Status opened = OpenLockFile(root.value().fd());
+    const Status opened = OpenLockFile(root.value());
     if (!opened.ok()) return opened;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -57,6 +60,15 @@ class PosixMachineLock : public MachineLock {
   }
 
  private:
+  // The store's root folder, walked to by the store's own walk, or into `own`.
+  Result<int> RootFolder(Walked& own) {
+    if (registry_ != nullptr) return registry_->RootFolder();
+    Result<Walked> walked = WalkToStoreRoot(root_, Missing::Fail);
+    if (!walked.ok()) return walked.status();
+    own = std::move(walked.value());
+    return own.fd();
+  }
+
   // Without blocking and without following a link, so that a pipe or a
   // link in its place is told as what it is, at once.
   Status OpenLockFile(int root) {
@@ -99,6 +111,7 @@ class PosixMachineLock : public MachineLock {
 
   std::string root_;
   std::string path_;
+  PosixRegistry* registry_;
   int fd_ = -1;
 };
 
@@ -109,6 +122,6 @@ std::unique_ptr<MachineLock> MakePosixMachineLock(std::string root) {
 }
 
 MachineLock& SystemMachineLock() {
-  static PosixMachineLock lock(PosixRegistryRoot());
+  static PosixMachineLock lock(PosixRegistryRoot(), &SystemPosixRegistry());
   return lock;
 }

@@ -175,9 +175,23 @@ Status PosixRegistry::KeyFolder(const std::string& path, Missing missing, int& f
   return Status::Ok();
 }
 
+Result<int> PosixRegistry::RootFolder() {
+  if (!rooted_) {
+    Result<Walked> root = WalkToStoreRoot(root_, Missing::Fail);
+    if (!root.ok()) return root.status();
+    Note(root.value());
+    rootFolder_ = std::move(root.value());
+    rooted_ = true;
+  }
+  return rootFolder_.fd();
+}
+
 Status PosixRegistry::Places(bool files, std::vector<Identity>& places) {
   int fd = -1;
-  const Status reached = KeyFolder(std::string(kStoreKeyPath).substr(1), Missing::Stop, fd);
+  // What the walks found stays the store's: only a key not reached yet is walked.
+  const std::string key = std::string(kStoreKeyPath).substr(1);
+  const Status reached =
+      keyed_ && keyPath_ == key ? Status::Ok() : KeyFolder(key, Missing::Stop, fd);
   places = places_;
   struct stat info {};
   if (files && keyed_ && fstatat(keyFolder_.fd(), kStoreValueName, &info, AT_SYMLINK_NOFOLLOW) == 0)

@@ -50,6 +50,8 @@ class PosixRegistry : public Registry {
   // yet is walked now. `places` gets what is known even when the walk
   // failed, and the Status says why it went no further.
   Status Places(bool files, std::vector<Identity>& places);
+  // The store's root folder (O_PATH), walked to once; the registry keeps it.
+  Result<int> RootFolder();
 
  private:
   void Reached(WriteStep step) const {
