@@ -42,8 +42,8 @@ Walked& Walked::operator=(Walked&& other) noexcept {
 
 Status StepStays(const struct stat& folder, const std::string& folderShown,
                  const struct stat& entry, const std::string& shown, bool storeRules) {
-  const std::string rule = storeRules ? "; the store is reached only through "
-                                      : "; a path is followed only through ";
+  const std::string rule =
+      storeRules ? "; the store is reached only through " : "; a path is followed only through ";
   if (!Trusted(entry.st_uid) && (storeRules || S_ISLNK(entry.st_mode))) {
     return Refused(shown + " is " + Owned(entry) + rule + "links and folders of root or of " +
                    "this run's user");
@@ -60,8 +60,8 @@ Status StepStays(const struct stat& folder, const std::string& folderShown,
                    ", not sticky), where anyone may rename what it holds" + kept);
   }
   if (Trusted(entry.st_uid)) return Status::Ok();
-  return Refused(shown + " is " + Owned(entry) + " in a folder others may write in (mode " +
-                 mode + "), where its owner may rename it" + kept);
+  return Refused(shown + " is " + Owned(entry) + " in a folder others may write in (mode " + mode +
+                 "), where its owner may rename it" + kept);
 }
 
 // One walk: the folder it is at, how it got there, and what is left to walk.
@@ -182,8 +182,7 @@ class PathWalk {
   Status Open() {
     if (prefix_.empty()) return Status::Ok();
     struct stat info {};
-    const int fd =
-        openat(base_, prefix_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(base_, prefix_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const Status opened = Opened(fd, info);
     if (!opened.ok()) return opened;
     if (!(IdentityOf(info) == IdentityOf(at_.info))) {
@@ -340,21 +339,12 @@ Result<Walked> WalkPath(const Walked* from, const std::string& path, const WalkR
 }
 
 const char* EntryKind(unsigned mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a folder";
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
+  static const std::pair<unsigned, const char*> kKinds[] = {
+      {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"},  {S_IFLNK, "a symbolic link"},
+      {S_IFIFO, "a FIFO"},         {S_IFSOCK, "a socket"}, {S_IFCHR, "a character device"},
+      {S_IFBLK, "a block device"}};
+  for (const auto& [kind, name] : kKinds) {
+    if ((mode & S_IFMT) == kind) return name;
   }
   return "an entry of unknown kind";
 }

@@ -55,10 +55,10 @@ class Walked {
 
   int fd() const { return fd_; }
   struct stat info {};
-  std::string shown;            // the folder as messages name it
+  std::string shown;              // the folder as messages name it
   std::vector<Identity> links;    // every link followed, as itself
   std::vector<Identity> reached;  // the folder each element of the path led to, in order
-  bool complete = true;         // false: Missing::Stop stopped at a missing folder
+  bool complete = true;           // false: Missing::Stop stopped at a missing folder
 
  private:
   friend class PathWalk;

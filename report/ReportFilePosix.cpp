@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/FileWritesPosix.h"
 #include "report/ReportFile.h"
 #include "report/ReportFolderPosix.h"
 #include "report/ReportPlacePosix.h"
-#include "platform/FileWritesPosix.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "report/ReportFolderPosix.h"
 
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,7 @@ std::optional<Kept> keptWalk;
 
 }  // namespace
 
-Result<ReportFolder> WalkToReportFolder(const std::string& path, Missing missing,
-                                        bool wholePath) {
+Result<ReportFolder> WalkToReportFolder(const std::string& path, Missing missing, bool wholePath) {
   LastName<std::string> split = SplitLastName(path, '/');
   const bool namesFolder = split.name.empty() || split.name == "." || split.name == "..";
   if (namesFolder && !wholePath) return FromErrno(EISDIR);
@@ -61,14 +61,12 @@ std::optional<int> NamedStream(const std::string& path) {
   if (canonical == "/dev/stdout") return 1;
   if (canonical == "/dev/stderr") return 2;
   for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (canonical.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string_view number = std::string_view(canonical).substr(prefix.size());
-    if (number.empty() || number.size() > 9) return std::nullopt;
-    int fd = 0;
-    for (const char digit : number) {
-      if (digit < '0' || digit > '9') return std::nullopt;
-      fd = fd * 10 + (digit - '0');
-    }
+    if (!canonical.starts_with(prefix)) continue;
+    const char* const digits = canonical.c_str() + prefix.size();
+    const char* const end = canonical.c_str() + canonical.size();
+    int fd = -1;
+    const auto [last, error] = std::from_chars(digits, end, fd);
+    if (digits == end || *digits == '-' || error != std::errc() || last != end) break;
     return fd;
   }
   return std::nullopt;

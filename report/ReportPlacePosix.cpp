@@ -15,8 +15,8 @@ namespace {
 // way, no right, a loop).
 bool LeadsNowhere(const Status& status) {
   const int code = status.code();
-  return status.kind() == Status::Kind::Absent || code == 0 || code == ENOTDIR ||
-         code == EACCES || code == ELOOP || code == ENAMETOOLONG || code == EISDIR;
+  return status.kind() == Status::Kind::Absent || code == 0 || code == ENOTDIR || code == EACCES ||
+         code == ELOOP || code == ENAMETOOLONG || code == EISDIR;
 }
 
 }  // namespace
@@ -41,10 +41,10 @@ ReportPlace PlaceOfReport(const ReportFolder& folder, ReportEntry& entry, std::s
   entry = {};
   const Identity here = IdentityOf(folder.folder.info);
   if (folder.name.empty()) return StoreHolds({here}, false, why);
-  entry.looked = fstatat(folder.folder.fd(), folder.name.c_str(), &entry.info,
-                         AT_SYMLINK_NOFOLLOW) == 0
-                     ? Status::Ok()
-                     : FromErrno(errno, ErrnoCall::LookUp);
+  entry.looked =
+      fstatat(folder.folder.fd(), folder.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0
+          ? Status::Ok()
+          : FromErrno(errno, ErrnoCall::LookUp);
   if (!entry.looked.ok() && !LeadsNowhere(entry.looked)) {
     why = entry.looked.Describe("cannot look at the report");
     return ReportPlace::Unknown;

@@ -231,8 +231,8 @@ Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uin
   if (!IsPlainName(name)) return NotAName();
   // Non-blocking, so that a pipe in a value's place is refused, not waited
   // on; a link there is not followed (ELOOP, then a look tells it is one).
-  const int fd = openat(Folder(key), name.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  const int fd =
+      openat(Folder(key), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     const int error = errno;
     struct stat entry {};

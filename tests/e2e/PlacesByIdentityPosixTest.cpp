@@ -39,8 +39,8 @@ class PlacesByIdentityPosixTest : public ProgramRunPosix {
                       const std::string& root = {}) const {
     args.insert(args.begin(), {"/usr/bin/timeout", "20", "/bin/sh", "-c", script,
                                ProgramBesideTests("serialno")});
-    return RunProcess({args, folder.Path().string(),
-                       {{"SERIALNO_REGISTRY_ROOT", root.empty() ? Root() : root}}});
+    return RunProcess(
+        {args, folder.Path().string(), {{"SERIALNO_REGISTRY_ROOT", root.empty() ? Root() : root}}});
   }
   static std::string InsideStore(const std::string& report) {
     return "serialno: the report '" + report + "' lies inside the store; nothing was done.\n";
@@ -130,11 +130,12 @@ TEST_F(PlacesByIdentityPosixTest, RootsFoldersAUserExchangesInAnOpenFolderLeadNo
   EXPECT_EQ(ReadFileBytes(open + (fs::exists(open + "/a/report") ? "/a" : "/b") + "/report"),
             "root's own\n");
   const ProcessResult told = RunWith(Root(), "open/a/report");
-  EXPECT_EQ(told.stderrText, "Write output file 'open/a/report' Error\n\nserialno: cannot write "
-                             "the report 'open/a/report': open is a folder others may write in "
-                             "(mode 777, not sticky), where anyone may rename what it holds; a "
-                             "path is followed only through folders whose entries no one else "
-                             "may rename\n");
+  EXPECT_EQ(told.stderrText,
+            "Write output file 'open/a/report' Error\n\nserialno: cannot write "
+            "the report 'open/a/report': open is a folder others may write in "
+            "(mode 777, not sticky), where anyone may rename what it holds; a "
+            "path is followed only through folders whose entries no one else "
+            "may rename\n");
 }
 
 // The kernel's own links tell by their text only where they lead in the

@@ -414,10 +414,12 @@ TEST_F(ReportPathsPosixTest, ADotDotOrAStepOutOfAFolderOthersMayMoveIsRefused) {
   fs::create_directories(folder / "sticky/r");
   fs::permissions(folder / "sticky", fs::perms(01777));
   fs::create_directory_symlink(folder / "sticky/r", folder / "stickylink");
-  const std::string rule = "; a path is followed only through folders whose entries no one else "
-                           "may rename";
-  const std::string userFolder = folder / "u is a folder owned by uid 65534 in a folder others may "
-                                          "write in (mode 1777), where its owner may rename it" +
+  const std::string rule =
+      "; a path is followed only through folders whose entries no one else "
+      "may rename";
+  const std::string userFolder = folder /
+                                     "u is a folder owned by uid 65534 in a folder others may "
+                                     "write in (mode 1777), where its owner may rename it" +
                                  rule;
   const struct {
     const char* situation;
@@ -429,7 +431,8 @@ TEST_F(ReportPathsPosixTest, ADotDotOrAStepOutOfAFolderOthersMayMoveIsRefused) {
       {"out of root's folder in a user's folder", "link/rb/../report.txt", userFolder},
       {"out of root's folder in a folder anyone may write", "looselink/../report.txt",
        folder / "open is a folder others may write in (mode 777, not sticky), where anyone may "
-                "rename what it holds" + rule},
+                "rename what it holds" +
+           rule},
       {"out of root's folder, through root's link", "rootlink/../r/report.txt", ""},
       {"out of root's folder", folder / "kept/r/../r/new.txt", ""},
       {"out of root's folder in root's sticky folder", "stickylink/../r/report.txt", ""},
@@ -442,8 +445,8 @@ TEST_F(ReportPathsPosixTest, ADotDotOrAStepOutOfAFolderOthersMayMoveIsRefused) {
     } else {
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
-                                       "' Error\n\nserialno: cannot write the report '" +
-                                       c.report + "': " + c.refused + "\n");
+                                       "' Error\n\nserialno: cannot write the report '" + c.report +
+                                       "': " + c.refused + "\n");
     }
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
@@ -505,8 +508,7 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
       fs::copy_file(victim, folder / "report.txt");
     }
     const ProcessResult result =
-        Shell(plant + "exec " + c.prefix + "\"$0\" report.txt 2>&1",
-              {std::to_string(c.planted)});
+        Shell(plant + "exec " + c.prefix + "\"$0\" report.txt 2>&1", {std::to_string(c.planted)});
     EXPECT_EQ(result.status, c.status) << result.stdoutText;
     EXPECT_EQ(ReadFileBytes(victim),
               "root's own, longer than any report line, so a torn write shows\n");

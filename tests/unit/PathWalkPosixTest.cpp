@@ -2,8 +2,6 @@
 // kernel would, through every spelling, link and kernel link; it tells each
 // link it passed; and it refuses, saying which entry and why, every step
 // that someone other than root and this run's user could redirect.
-#include "platform/PathWalkPosix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/PathWalkPosix.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 
@@ -82,8 +81,9 @@ class PathWalkPosixTest : public ::testing::Test {
 };
 
 const std::string kKept = " no one else may rename";
-const std::string kOpen = " is a folder others may write in (mode 777, not sticky), where anyone "
-                          "may rename what it holds; ";
+const std::string kOpen =
+    " is a folder others may write in (mode 777, not sticky), where anyone "
+    "may rename what it holds; ";
 
 TEST_F(PathWalkPosixTest, FollowingLinksByTheRunsRules) {
   SKIP_UNLESS(Root);
@@ -93,45 +93,57 @@ TEST_F(PathWalkPosixTest, FollowingLinksByTheRunsRules) {
   const int held = open((t + "/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const fs::path here = fs::current_path();
   fs::current_path(t);
-  Check({
-            {t + "/a/b", t + "/a/b", "", {}},
-            {t + "//a/./b/", t + "/a/b", "", {}},
-            {t + "/a/b/..", t + "/a", "", {}},
-            {"a/b/../..", t, "", {}},
-            {"/..//" + t + "/a", t + "/a", "", {}},
-            {t + "/abs/b", t + "/a/b", "", {t + "/abs"}},
-            {t + "/rel/..", t + "/a", "", {t + "/rel"}},
-            {t + "/chain1/b", t + "/a/b", "", {t + "/chain1", t + "/chain2"}},
-            {long_, t + "/a/b", "", {}},
-            {"/proc/self/cwd/a", t + "/a", "", {"/proc/self", "/proc/self/cwd"}},
-            {"/dev/fd/" + std::to_string(held), t + "/a", "",
-             {"/dev/fd", "/proc/self", "/proc/self/fd/" + std::to_string(held)}},
-            {t + "/loop/x", "", "Too many levels of symbolic links", {}},
-            {t + "/file/x", "", "Not a directory", {}},
-            {t + "/missing/x", "", "No such file or directory", {}},
-            {t + "/open/c", "", t + "/open" + kOpen + rule, {}},
-            {t + "/shared/c", "",
-             t + "/shared is a folder others may write in (mode 2775, not sticky), where anyone "
-                 "may rename what it holds; " + rule,
-             {}},
-            {t + "/sticky/mine", t + "/sticky/mine", "", {}},
-            {t + "/sticky/theirs", "",
-             t + "/sticky/theirs is a folder owned by uid 65534 in a folder others may write in "
-                 "(mode 1777), where its owner may rename it; " + rule,
-             {}},
-            {t + "/theirs", t + "/theirs", "", {}},
-            {t + "/theirs/..", t, "", {}},
-            {t + "/theirlink/b", "",
-             t + "/theirlink is a symbolic link owned by uid 65534; a path is followed only "
-                 "through links and folders of root or of this run's user",
-             {}},
-        },
-        WalkRules());
+  Check(
+      {
+          {t + "/a/b", t + "/a/b", "", {}},
+          {t + "//a/./b/", t + "/a/b", "", {}},
+          {t + "/a/b/..", t + "/a", "", {}},
+          {"a/b/../..", t, "", {}},
+          {"/..//" + t + "/a", t + "/a", "", {}},
+          {t + "/abs/b", t + "/a/b", "", {t + "/abs"}},
+          {t + "/rel/..", t + "/a", "", {t + "/rel"}},
+          {t + "/chain1/b", t + "/a/b", "", {t + "/chain1", t + "/chain2"}},
+          {long_, t + "/a/b", "", {}},
+          {"/proc/self/cwd/a", t + "/a", "", {"/proc/self", "/proc/self/cwd"}},
+          {"/dev/fd/" + std::to_string(held),
+           t + "/a",
+           "",
+           {"/dev/fd", "/proc/self", "/proc/self/fd/" + std::to_string(held)}},
+          {t + "/loop/x", "", "Too many levels of symbolic links", {}},
+          {t + "/file/x", "", "Not a directory", {}},
+          {t + "/missing/x", "", "No such file or directory", {}},
+          {t + "/open/c", "", t + "/open" + kOpen + rule, {}},
+          {t + "/shared/c",
+           "",
+           t +
+               "/shared is a folder others may write in (mode 2775, not sticky), where anyone "
+               "may rename what it holds; " +
+               rule,
+           {}},
+          {t + "/sticky/mine", t + "/sticky/mine", "", {}},
+          {t + "/sticky/theirs",
+           "",
+           t +
+               "/sticky/theirs is a folder owned by uid 65534 in a folder others may write in "
+               "(mode 1777), where its owner may rename it; " +
+               rule,
+           {}},
+          {t + "/theirs", t + "/theirs", "", {}},
+          {t + "/theirs/..", t, "", {}},
+          {t + "/theirlink/b",
+           "",
+           t + "/theirlink is a symbolic link owned by uid 65534; a path is followed only "
+               "through links and folders of root or of this run's user",
+           {}},
+      },
+      WalkRules());
   // Out of where the walk started, judged by the folder ".." leads to now.
   fs::current_path(t + "/sticky/theirs");
-  Check({{"../mine", "",
+  Check({{"../mine",
+          "",
           ". is a folder owned by uid 65534 in a folder others may write in (mode 1777), where "
-          "its owner may rename it; " + rule,
+          "its owner may rename it; " +
+              rule,
           {}}},
         WalkRules());
   fs::current_path(here);
@@ -143,18 +155,20 @@ TEST_F(PathWalkPosixTest, ByTheStoresRules) {
   WalkRules rules;
   rules.storeRules = true;
   const std::string rule = "the store is reached only through folders whose entries" + kKept;
-  Check({
-            {t + "/a/b", t + "/a/b", "", {}},
-            {t + "/chain1/b", t + "/a/b", "", {t + "/chain1", t + "/chain2"}},
-            {t + "/sticky", t + "/sticky", "", {}},
-            {t + "/sticky/mine", t + "/sticky/mine", "", {}},
-            {t + "/open", "", t + "/open" + kOpen + rule, {}},
-            {t + "/theirs", "",
-             t + "/theirs is a folder owned by uid 65534; the store is reached only through "
-                 "links and folders of root or of this run's user",
-             {}},
-        },
-        rules);
+  Check(
+      {
+          {t + "/a/b", t + "/a/b", "", {}},
+          {t + "/chain1/b", t + "/a/b", "", {t + "/chain1", t + "/chain2"}},
+          {t + "/sticky", t + "/sticky", "", {}},
+          {t + "/sticky/mine", t + "/sticky/mine", "", {}},
+          {t + "/open", "", t + "/open" + kOpen + rule, {}},
+          {t + "/theirs",
+           "",
+           t + "/theirs is a folder owned by uid 65534; the store is reached only through "
+               "links and folders of root or of this run's user",
+           {}},
+      },
+      rules);
 }
 
 TEST_F(PathWalkPosixTest, MakingWhatIsMissingStoppingAtItOrFollowingNoLink) {

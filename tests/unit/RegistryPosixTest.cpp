@@ -217,10 +217,8 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
            "rename what it holds; the store is reached only through folders whose entries no "
            "one else may rename"},
       {t + "/absolute/new/er", Missing::Make, t + "/a/new/er", Status::Kind::Ok, ""},
-      {t + "/missing/x", Missing::Fail, "", Status::Kind::Absent,
-       "No such file or directory"},
-      {t + "/loop/x", Missing::Fail, "", Status::Kind::Failed,
-       "Too many levels of symbolic links"},
+      {t + "/missing/x", Missing::Fail, "", Status::Kind::Absent, "No such file or directory"},
+      {t + "/loop/x", Missing::Fail, "", Status::Kind::Failed, "Too many levels of symbolic links"},
       {t + "/file/x", Missing::Make, "", Status::Kind::Failed, "Not a directory"},
   };
   const fs::path here = fs::current_path();
