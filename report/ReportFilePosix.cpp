@@ -3,9 +3,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -132,7 +133,7 @@ Result<bool> OnSystemDev(dev_t device) {
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno);
   std::string mounts;
-  char buffer[65536];
+  char buffer[4096];
   ssize_t got = 0;
   while ((got = read(fd, buffer, sizeof buffer)) > 0) mounts.append(buffer, got);
   const int error = errno;
@@ -142,12 +143,22 @@ Result<bool> OnSystemDev(dev_t device) {
   for (std::size_t line = 0; line < mounts.size();) {
     std::size_t end = mounts.find('\n', line);
     if (end == std::string::npos) end = mounts.size();
+    std::string_view fields[5];
+    std::size_t at = line;
+    for (std::string_view& field : fields) {
+      const std::size_t next = std::min(mounts.find(' ', at), end);
+      field = std::string_view(mounts).substr(at, next - at);
+      at = std::min(next + 1, end);
+    }
     unsigned major = 0;
     unsigned minor = 0;
-    char point[8] = {};
-    if (std::sscanf(mounts.c_str() + line, "%*s %*s %u:%u %*s %7s", &major, &minor, point) == 3 &&
-        makedev(major, minor) == device &&
-        (std::string_view(point) == "/dev" || std::string_view(point).starts_with("/dev/"))) {
+    const std::size_t colon = fields[2].find(':');
+    const std::string_view point = fields[4];
+    if (colon != std::string_view::npos &&
+        std::from_chars(fields[2].data(), fields[2].data() + colon, major).ec == std::errc() &&
+        std::from_chars(fields[2].data() + colon + 1, fields[2].data() + fields[2].size(), minor)
+                .ec == std::errc() &&
+        makedev(major, minor) == device && (point == "/dev" || point.starts_with("/dev/"))) {
       return true;
     }
     line = end + 1;
