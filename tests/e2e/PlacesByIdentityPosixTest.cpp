@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/e2e/StracePosix.h"
 #include "tests/support/Prerequisites.h"
 #include "tests/support/ProgramRunPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
@@ -260,6 +261,31 @@ TEST_F(PlacesByIdentityPosixTest, AStoreRootPastPathMaxIsStillTheStore) {
   const ProcessResult later = RunWith(root, "later.txt");
   EXPECT_EQ(later.status, 0) << later.stderrText;
   EXPECT_EQ(ReadFileBytes(folder / "later.txt"), line) << "a new number was made";
+}
+
+// The report's folder is walked once, by the check of where it lies, and the
+// report is written in the folder that walk reached: its name swapped for
+// another folder while the run reads the store leads the write nowhere else.
+TEST_F(PlacesByIdentityPosixTest, TheReportIsWrittenInTheFolderItsCheckReached) {
+  SKIP_UNLESS(Strace);
+  StoreOne();
+  fs::create_directory(folder / "a");
+  const std::string log = elsewhere / "trace";
+  // The run waits a second after it reads the value, once the check is made.
+  std::vector<std::string> traced = Traced(
+      {"-P", ValueFile(), "-e", "trace=pread64", "-e", "inject=pread64:delay_exit=1000000"}, log);
+  traced.insert(traced.begin(), {"/usr/bin/timeout", "10"});
+  traced.insert(traced.end(), {ProgramBesideTests("serialno"), "a/report.txt"});
+  const std::vector<ProcessResult> runs = RunTogether(
+      {{traced, folder.Path().string(), store.Environment()},
+       {{"/usr/bin/timeout", "10", "/bin/sh", "-c",
+         "until grep -q pread64 \"$0\"; do sleep 0.01; done; mv a a-walked && mkdir a", log},
+        folder.Path().string(),
+        {}}});
+  EXPECT_EQ(runs[0].status, 0) << runs[0].stderrText;
+  EXPECT_EQ(runs[1].status, 0) << runs[1].stderrText;
+  EXPECT_EQ(ReadFileBytes(folder / "a-walked/report.txt"), Report());
+  EXPECT_FALSE(fs::exists(folder / "a/report.txt")) << "walked to again";
 }
 
 // A folder on the store's way that its group may write in, set-group-ID as
