@@ -102,16 +102,16 @@ class PathWalk {
       ours.st_uid = 0;
       status = StepStays(at_.info, at_.shown, ours, at_.shown, true);
     }
-    if (status.ok()) status = Open();
     // A walk that stopped short hands over where it stopped only as looked at.
-    if (status.ok() && !ownBase_ && at_.complete) {
+    if (status.ok() && at_.complete) status = Open();
+    if (status.ok() && at_.complete && !ownBase_) {
       base_ = fcntl(base_, F_DUPFD_CLOEXEC, 0);
       if (base_ < 0) status = FromErrno(errno);
       ownBase_ = base_ >= 0;
     }
     if (!status.ok()) return status;
-    at_.fd_ = ownBase_ ? base_ : -1;
-    ownBase_ = false;
+    at_.fd_ = at_.complete ? base_ : -1;
+    ownBase_ = ownBase_ && !at_.complete;
     return std::move(at_);
   }
 

@@ -40,9 +40,8 @@ struct WalkRules {
   bool storeRules = false;
 };
 
-// Where a walk ended: the folder, open (O_PATH; not when a walk that stopped
-// short stopped where it started), as fstat found it, and what the walk
-// passed on the way.
+// Where a walk ended: the folder, open (O_PATH; -1 when the walk stopped
+// short), as fstat found it, and what the walk passed on the way.
 class Walked {
  public:
   Walked() = default;
