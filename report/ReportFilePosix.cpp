@@ -83,7 +83,7 @@ Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
 // (`refusal` says why not), and never through a file with another name,
 // which would change that file too.
 Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
-                        const struct stat& found, int refusal) {
+                        const struct stat& found, const Status& refusal) {
   const EndingSignalsHeld held;
   struct stat opened {};
   const Result<int> open = OpenFound(place, O_WRONLY, found, &opened);
@@ -91,7 +91,7 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
   const int fd = open.value();
   if (opened.st_nlink > 1) {
     close(fd);
-    return Failure(std::string(std::strerror(refusal)) +
+    return Failure(refusal.Reason() +
                    ", and the report has other links, so it is not written in place");
   }
   // The file itself is written, not its folder: it may be the store's value
@@ -175,7 +175,7 @@ Status Replace(const ReportFolder& place, const std::string& text, const struct 
   // A disk that takes no more data leaves the old report whole: only a
   // folder where no file can be made sends the line into the old one.
   if (old != nullptr && replaced.folderRefused) {
-    return OverwriteInPlace(place, text, *old, replaced.error);
+    return OverwriteInPlace(place, text, *old, FromErrno(replaced.error));
   }
   return FromErrno(replaced.error);
 }
