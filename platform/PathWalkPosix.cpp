@@ -119,8 +119,6 @@ class PathWalk {
   struct Passed {
     struct stat info;
     std::string shown;
-    std::string prefix;  // below `base_` as it was then
-    int opened;          // which folder `base_` was then
   };
 
   // The path's elements, the next last; after each of the path's own, an
@@ -147,7 +145,6 @@ class PathWalk {
   // Makes `fd` the folder the walk is at, opened.
   void Move(int fd, const struct stat& info, std::string shown) {
     Release();
-    ++opened_;
     base_ = fd;
     ownBase_ = true;
     prefix_.clear();
@@ -166,7 +163,6 @@ class PathWalk {
   // The machine's root, or the working folder: taken as they are.
   Status Start(const char* folder) {
     Release();
-    ++opened_;
     base_ = AT_FDCWD;
     prefix_ = folder;
     trail_.clear();
@@ -215,25 +211,17 @@ class PathWalk {
     if (!judged.ok()) return judged;
     if (S_ISLNK(info.st_mode)) return Through(below, info, name);
     if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
-    trail_.push_back({at_.info, at_.shown, prefix_, opened_});
+    trail_.push_back({at_.info, at_.shown});
     prefix_ = below;
     at_.info = info;
     at_.shown = shown;
     return Status::Ok();
   }
 
-  // A ".." leads back to the folder the walk came from, which no one else
-  // can have moved it out of; out of where the walk started, or of a folder
-  // a link's kernel opened, to the folder it is in now, taken only when no
-  // one else could have moved it there.
+  // A ".." is taken only back to the folder the walk came from, and only
+  // out of a folder no one else can move; out of where it started, to the
+  // folder it is in now.
   Status Up() {
-    if (!trail_.empty() && trail_.back().opened == opened_) {
-      prefix_ = trail_.back().prefix;
-      at_.info = trail_.back().info;
-      at_.shown = trail_.back().shown;
-      trail_.pop_back();
-      return Status::Ok();
-    }
     Status status = Open();
     if (!status.ok()) return status;
     const int up = openat(base_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -244,13 +232,17 @@ class PathWalk {
       close(up);
       return Status::Ok();
     }
-    const std::string shown = Join(at_.shown, "..");
+    const bool back = !trail_.empty();
+    const std::string shown = back ? trail_.back().shown : Join(at_.shown, "..");
     status = StepStays(info, shown, at_.info, at_.shown, rules_.storeRules);
+    if (status.ok() && back && !(IdentityOf(trail_.back().info) == IdentityOf(info))) {
+      status = Refused(at_.shown + " was moved out of " + shown + " while the path was followed");
+    }
     if (!status.ok()) {
       close(up);
       return status;
     }
-    trail_.clear();
+    if (back) trail_.pop_back();
     Move(up, info, shown);
     return Status::Ok();
   }
@@ -318,7 +310,7 @@ class PathWalk {
       close(fd);
       return status;
     }
-    trail_.clear();
+    trail_.push_back({at_.info, at_.shown});
     Move(fd, info, shown);
     return Status::Ok();
   }
@@ -327,7 +319,6 @@ class PathWalk {
   Walked at_;
   int base_ = AT_FDCWD;  // the last folder opened
   bool ownBase_ = false;
-  int opened_ = 0;      // how many times `base_` changed
   std::string prefix_;  // the walk's place below it, looked at but not opened
   std::vector<Passed> trail_;
   std::vector<std::string> pending_;
