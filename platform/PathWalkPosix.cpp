@@ -209,7 +209,7 @@ class PathWalk {
     const std::string shown = Join(at_.shown, name);
     const Status judged = StepStays(at_.info, at_.shown, info, shown, rules_.storeRules);
     if (!judged.ok()) return judged;
-    if (S_ISLNK(info.st_mode)) return Through(below, info, name);
+    if (S_ISLNK(info.st_mode)) return Through(info, name);
     if (!S_ISDIR(info.st_mode)) return FromErrno(ENOTDIR);
     trail_.push_back({at_.info, at_.shown});
     prefix_ = below;
@@ -251,7 +251,7 @@ class PathWalk {
   // root. One of the kernel's own in /proc (/proc/PID/root, /proc/self/fd/N,
   // sized 0 where any other holds its text) says nothing true by its text:
   // the kernel opens it, and what it opened is judged by whose it is.
-  Status Through(const std::string& below, const struct stat& info, const std::string& name) {
+  Status Through(const struct stat& info, const std::string& name) {
     if (!rules_.followLinks || ++followed_ > kMaxLinks) return FromErrno(ELOOP);
     at_.links.push_back(IdentityOf(info));
     struct statfs where {};
@@ -274,7 +274,7 @@ class PathWalk {
       return Status::Ok();
     }
     char target[PATH_MAX];
-    const ssize_t size = readlinkat(base_, below.c_str(), target, sizeof target);
+    const ssize_t size = readlinkat(base_, Below(name).c_str(), target, sizeof target);
     if (size < 0) return FromErrno(errno);
     if (static_cast<std::size_t>(size) >= sizeof target) return FromErrno(ENAMETOOLONG);
     if (size > 0 && target[0] == '/') {
