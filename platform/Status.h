@@ -64,6 +64,7 @@ class Result {
   const Status& status() const { return status_; }
   // The value; only when ok().
   const T& value() const { return value_; }
+  T& value() { return value_; }
 
  private:
   Status status_;

@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
+#include "platform/FileWritesPosix.h"
 #include "report/ReportFile.h"
 #include "report/ReportFolderPosix.h"
 #include "report/ReportPlacePosix.h"
-#include "platform/FileWritesPosix.h"
 
 namespace {
 
@@ -38,24 +42,23 @@ Status WriteToStream(int fd, const std::string& text) {
   struct stat opened {};
   if (fstat(fd, &opened) != 0) return FromErrno(errno);
   std::string why;
-  const Status outside = CheckOutsideStore(StoreHolds({&opened}, why, true), why);
+  const Status outside = CheckOutsideStore(StoreHolds({IdentityOf(opened)}, true, why), why);
   if (!outside.ok()) return outside;
   return Written(WriteAll(fd, text.data(), text.size()));
 }
 
 // Opens what was found in the folder for `flags`, never following a link nor
-// waiting for a FIFO's reader; -1 (errno EBUSY) when something else has
-// taken its place.
-int OpenFound(const ReportFolder& place, int flags, const struct stat& found,
-              struct stat* opened = nullptr) {
-  const int fd =
-      openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+// waiting for a FIFO's reader; EBUSY when something else has taken its place.
+Result<int> OpenFound(const ReportFolder& place, int flags, const struct stat& found,
+                      struct stat* opened = nullptr) {
+  const int fd = openat(place.folder.fd(), place.name.c_str(),
+                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return FromErrno(errno);
   struct stat now {};
-  if (fstat(fd, &now) != 0 || now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
+  const int error = fstat(fd, &now) != 0 ? errno : IdentityOf(now) == IdentityOf(found) ? 0 : EBUSY;
+  if (error != 0) {
     close(fd);
-    errno = EBUSY;
-    return -1;
+    return FromErrno(error);
   }
   if (opened != nullptr) *opened = now;
   return fd;
@@ -65,8 +68,9 @@ int OpenFound(const ReportFolder& place, int flags, const struct stat& found,
 // socket, which cannot be opened) fails at once rather than waiting.
 Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
                           const struct stat& found) {
-  const int fd = OpenFound(place, O_WRONLY, found);
-  if (fd < 0) return FromErrno(errno);
+  const Result<int> opened = OpenFound(place, O_WRONLY, found);
+  if (!opened.ok()) return opened.status();
+  const int fd = opened.value();
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
   const Status status = Written(flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
@@ -82,8 +86,9 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
                         const struct stat& found, const Status& refusal) {
   const EndingSignalsHeld held;
   struct stat opened {};
-  const int fd = OpenFound(place, O_WRONLY, found, &opened);
-  if (fd < 0) return FromErrno(errno);
+  const Result<int> open = OpenFound(place, O_WRONLY, found, &opened);
+  if (!open.ok()) return open.status();
+  const int fd = open.value();
   if (opened.st_nlink > 1) {
     close(fd);
     return Failure(refusal.Reason() +
@@ -92,7 +97,7 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
   // The file itself is written, not its folder: it may be the store's value
   // or lock mounted over the report's name.
   std::string why;
-  const Status outside = CheckOutsideStore(StoreHolds({&opened}, why, true), why);
+  const Status outside = CheckOutsideStore(StoreHolds({IdentityOf(opened)}, true, why), why);
   if (!outside.ok()) {
     close(fd);
     return outside;
@@ -108,8 +113,9 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
 // new file's data out).
 bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std::string& text) {
   if (static_cast<std::uint64_t>(found.st_size) != text.size()) return false;
-  const int fd = OpenFound(place, O_RDONLY, found);
-  if (fd < 0) return false;
+  const Result<int> opened = OpenFound(place, O_RDONLY, found);
+  if (!opened.ok()) return false;
+  const int fd = opened.value();
   std::string held(text.size() + 1, '\0');
   const ssize_t got = pread(fd, held.data(), held.size(), 0);
   const bool same =
@@ -119,40 +125,52 @@ bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std
   return same;
 }
 
-// Whether the open folder `fd` (as fstat found it) is the system's /dev or
-// lies below it, whatever path led there: its links and files are the
-// system's own. Told by identity, going up through ".." only while on /dev's
-// own file system, so that a report elsewhere costs one stat.
-bool InSystemDev(int fd, const struct stat& folder) {
-  struct stat dev {};
-  if (stat("/dev", &dev) != 0) return false;
-  struct stat here = folder;
-  int at = fd;
-  bool inside = false;
-  // No tree is deeper than a path may be long.
-  for (int depth = 0; depth < PATH_MAX / 2 && here.st_dev == dev.st_dev; ++depth) {
-    if (here.st_ino == dev.st_ino) {
-      inside = true;
-      break;
+// Whether `device` is one of the file systems mounted at the system's /dev
+// or below it (devtmpfs, devpts, /dev/shm, /dev/mqueue, ...), as the
+// kernel's list of this run's mounts tells: their links and files are the
+// system's, however a path reaches them (a bind mount shows the same device).
+Result<bool> OnSystemDev(dev_t device) {
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno);
+  std::string mounts;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) mounts.append(buffer, got);
+  const int error = errno;
+  close(fd);
+  if (got < 0) return FromErrno(error);
+  // "ID PARENT MAJOR:MINOR ROOT POINT ...", a space in a name as "\040".
+  for (std::size_t line = 0; line < mounts.size();) {
+    std::size_t end = mounts.find('\n', line);
+    if (end == std::string::npos) end = mounts.size();
+    std::string_view fields[5];
+    std::size_t at = line;
+    for (std::string_view& field : fields) {
+      const std::size_t next = std::min(mounts.find(' ', at), end);
+      field = std::string_view(mounts).substr(at, next - at);
+      at = std::min(next + 1, end);
     }
-    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat parent {};
-    const bool moved = up >= 0 && fstat(up, &parent) == 0 &&
-                       (parent.st_dev != here.st_dev || parent.st_ino != here.st_ino);
-    if (at != fd) close(at);
-    at = up;
-    if (!moved) break;  // the top of the tree, or nothing more to look at
-    here = parent;
+    unsigned major = 0;
+    unsigned minor = 0;
+    const std::size_t colon = fields[2].find(':');
+    const std::string_view point = fields[4];
+    if (colon != std::string_view::npos &&
+        std::from_chars(fields[2].data(), fields[2].data() + colon, major).ec == std::errc() &&
+        std::from_chars(fields[2].data() + colon + 1, fields[2].data() + fields[2].size(), minor)
+                .ec == std::errc() &&
+        makedev(major, minor) == device && (point == "/dev" || point.starts_with("/dev/"))) {
+      return true;
+    }
+    line = end + 1;
   }
-  if (at != fd && at >= 0) close(at);
-  return inside;
+  return false;
 }
 
 Status Replace(const ReportFolder& place, const std::string& text, const struct stat* old) {
   Replacement report;
   report.parts = {text};
   report.keepOwnerOf = old;
-  const Replaced replaced = ReplaceFile(place.fd, place.name, report);
+  const Replaced replaced = ReplaceFile(place.folder.fd(), place.name, report);
   if (replaced.status.ok()) return Status::Ok();
   // A disk that takes no more data leaves the old report whole: only a
   // folder where no file can be made, or none put in place, sends the line
@@ -170,10 +188,12 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   const Status outside = CheckOutsideStore(PlaceOfReport(place, entry, why), why);
   if (!outside.ok()) return outside;
   // In /dev only what is there as a device, FIFO or socket is written.
-  if (InSystemDev(place.fd, entry.folder)) {
+  const Result<bool> inDev = OnSystemDev(place.folder.info.st_dev);
+  if (!inDev.ok()) return inDev.status();
+  if (inDev.value()) {
     const mode_t kind = entry.info.st_mode & S_IFMT;
-    if (!entry.exists) {
-      if (entry.error != ENOENT) return FromErrno(entry.error);
+    if (!entry.looked.ok()) {
+      if (entry.looked.kind() != Status::Kind::Absent) return entry.looked;
       return Failure("/dev is the system's, and no report is made there");
     }
     if (kind == S_IFDIR) return FromErrno(EISDIR);
@@ -183,9 +203,9 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
     return WriteToSpecialFile(place, text, entry.info);
   }
   // Left by killed runs; also when this run has nothing to write here.
-  RemoveStaleTempFiles(place.fd);
-  if (!entry.exists) {
-    if (entry.error != ENOENT) return FromErrno(entry.error);
+  RemoveStaleTempFiles(place.folder.fd());
+  if (!entry.looked.ok()) {
+    if (entry.looked.kind() != Status::Kind::Absent) return entry.looked;
     return Replace(place, text, nullptr);
   }
   const struct stat& found = entry.info;
@@ -201,10 +221,8 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
 }  // namespace
 
 Status ReplaceReport(const std::string& path, const std::string& text) {
-  const int stream = NamedStream(path);
-  if (stream >= 0) return WriteToStream(stream, text);
-  ReportFolder place;
-  const Status opened = OpenReportFolder(path, place);
-  if (!opened.ok()) return opened;
-  return ReplaceIn(place, text);
+  if (const std::optional<int> stream = NamedStream(path)) return WriteToStream(*stream, text);
+  const Result<ReportFolder> place = TakeReportFolder(path);
+  if (!place.ok()) return place.status();
+  return ReplaceIn(place.value(), text);
 }

@@ -1,42 +1,35 @@
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <optional>
 #include <string>
 
+#include "platform/PathWalkPosix.h"
 #include "platform/Status.h"
 
-// The folder a report path names, open, and the report's name in it.
+// The folder a report path names, walked to, and the report's name in it.
 struct ReportFolder {
-  ReportFolder() = default;
-  ~ReportFolder() {
-    if (fd >= 0) close(fd);
-  }
-  ReportFolder(const ReportFolder&) = delete;
-  ReportFolder& operator=(const ReportFolder&) = delete;
-
-  int fd = AT_FDCWD;  // an O_PATH descriptor, or AT_FDCWD for the working folder
+  Walked folder;
   std::string name;
-  int error = 0;  // when it could not be opened: errno, or 0 when a rule below refused it
 };
 
-// Opens the folder of `path` once, for every step of the report's write to
-// work relative to it: what is swapped into the path afterwards is never
-// written. A symbolic link on the way is followed only when root or this
-// run's own user made it, and a ".." leads only out of a folder no other
-// user can move: a link another user planted, or a folder of theirs swapped
-// away mid-walk, could lead a root run anywhere. Failed, with the reason,
-// otherwise.
-Status OpenReportFolder(const std::string& path, ReportFolder& folder);
+// Walks to the folder of `path` (by WalkPath's rules, so that no one but
+// root and this run's user can steer where it leads), for every step of the
+// report's write to work relative to it: what is swapped into the path
+// afterwards is never written. With Missing::Stop, a missing folder ends
+// the walk at the deepest one there. A path that names a folder ("x/",
+// "x/..") is EISDIR unless `wholePath`, which walks to that folder itself.
+Result<ReportFolder> WalkToReportFolder(const std::string& path, Missing missing,
+                                        bool wholePath = false);
 
-// The same for the folder `folderPath` itself ("" is the working folder);
-// `folder.name` stays empty.
-Status OpenFolder(const std::string& folderPath, ReportFolder& folder);
+// The walk WhereReportLies made, kept for the write of the same path: the
+// report's folder is walked once a run.
+void KeepReportFolder(const std::string& path, ReportFolder folder);
+// The kept walk of `path`, or a new one.
+Result<ReportFolder> TakeReportFolder(const std::string& path);
 
-// The descriptor a report path names as one of the run's own streams, or
-// -1: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N,
+// The descriptor a report path names as one of the run's own streams:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N,
 // however the path spells them ("//dev/stdout", "/dev/./stdout"). They are
 // written as they were opened, whatever they lead to (a file opened for
 // appending, a pipe, the journal's socket, a terminal).
-int NamedStream(const std::string& path);
+std::optional<int> NamedStream(const std::string& path);

@@ -4,20 +4,19 @@
 # the floors (bench/floor.cpp, built and linked as the package's program is:
 # a durable first run draws a number, flushes the value, renames it, flushes
 # its folder and renames the report; a later run reads the value and the
-# report and renews the report's time) and dbus-uuidgen --ensure (the same
-# job: make or load a machine ID in a file), first runs and later runs, on
-# one report path, for both programs that are shipped: the portable one
+# report and renews the report's time), first runs and later runs, on one
+# report path, for both programs that are shipped: the portable one
 # (static, as CMake builds it by default) and the Debian package's (linked
 # against the shared C library and C++ runtime). The commands of a table
 # take turns, in a new order each round. Prints median wall time, peak
-# memory and the ratios.
+# memory, the ratios and the portable program's system calls (strace -c).
 # Usage: bash scripts/bench.sh [RUNS] [DEB]   (default 400 runs; without DEB,
 # the package is built here first, without its suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 . scripts/steps.sh
-need_packages "${NATIVE_PACKAGES[@]}" dbus-bin
+need_packages "${NATIVE_PACKAGES[@]}" strace
 runs=${1:-400}
 deb=${2:-}
 
@@ -27,7 +26,6 @@ build=build/release
 launcher=$build/bench/serialno_bench_launcher
 limit=$build/bench/serialno_bench_minimal
 serialno=$build/bin/serialno
-dbus=$(command -v dbus-uuidgen)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,26 +47,22 @@ export SERIALNO_REGISTRY_ROOT=$work/registry
 key=$SERIALNO_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/MICROSOFT/KIRV
 mkdir -p "$key"
 report=$work/report.txt
-machine_id=$work/machine-id
 
 # A first run finds the key's folders (as the package makes them) but no value.
 first=$("$launcher" "$runs" \
   limit - "$limit" "$report" -- \
   floor "$key/EncodedSerialNumber" "$floor" "$key" "$report" -- \
   serialno "$key/EncodedSerialNumber" "$serialno" "$report" -- \
-  package "$key/EncodedSerialNumber" "$package" "$report" -- \
-  dbus-uuidgen "$machine_id" "$dbus" --ensure="$machine_id")
+  package "$key/EncodedSerialNumber" "$package" "$report")
 # The portable program runs right after the limit and so always finds the
 # limit's line: its later run replaces the report, as the limit's does. The
 # package's finds the same number's line and only renews the report's time.
 later=$("$launcher" "$runs" \
   limit - "$limit" "$report" + \
   serialno - "$serialno" "$report" -- \
-  package - "$package" "$report" -- \
-  dbus-uuidgen - "$dbus" --ensure="$machine_id")
+  package - "$package" "$report")
 # The floor of a later run beside the package's, on their own: each leaves
-# the C++ runtime in the processor's caches for the other, which in the table
-# above would favour the package over dbus-uuidgen.
+# the C++ runtime in the processor's caches for the other.
 later_floor=$("$launcher" "$runs" \
   floor - "$floor" --later "$key" "$report" -- \
   package - "$package" "$report")
@@ -79,7 +73,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "runs each: $runs, commands taking turns; wall time is the median, memory the peak"
 printf '%-30s %12s %12s\n' "" "wall (us)" "peak (KiB)"
 table() {  # HEADING TABLE
-  for name in limit floor serialno package dbus-uuidgen; do
+  for name in limit floor serialno package; do
     [ -n "$(field "$2" $name 2)" ] || continue
     printf '%-30s %12s %12s\n' "$1: $name" "$(field "$2" $name 2)" "$(field "$2" $name 3)"
   done
@@ -94,11 +88,17 @@ check() {  # LABEL TABLE NAME TABLE NAME [TARGET]
     "$(ratio "$(field "${!2}" "$3" 2)" "$(field "${!4}" "$5" 2)")" "${6:+  (target <= $6)}"
 }
 check "serialno later run / limit" later serialno later limit 1.10
-check "serialno later run / dbus-uuidgen later" later serialno later dbus-uuidgen 0.60
-check "serialno first run / dbus-uuidgen first" first serialno first dbus-uuidgen 1.00
-check "package first run / floor" first package first floor 1.10
-check "package later run / dbus-uuidgen later" later package later dbus-uuidgen 1.00
-check "package later run / floor later" later_floor package later_floor floor
-check "package first run / dbus-uuidgen first" first package first dbus-uuidgen
+check "package first run / floor" first package first floor 1.05
+check "package later run / floor later" later_floor package later_floor floor 1.05
+# The portable program's system calls, all of them from exec to exit: a
+# first run finds the key's folders but no value, a later one the value.
+calls() {  # RUN-NAME
+  strace -f -c -o "$work/$1.calls" "$serialno" "$report" >/dev/null
+  awk '$NF == "total" { print $4 }' "$work/$1.calls"
+}
+rm -f "$key/EncodedSerialNumber"
+first_calls=$(calls first)
+later_calls=$(calls later)
+echo "serialno system calls, first and later:  $first_calls and $later_calls  (targets <= 70 and <= 35)"
 echo "serialno peak memory, first and later:   $(field "$first" serialno 3) and $(field "$later" serialno 3) KiB  (target <= 1024)"
 echo "package peak memory, first and later:    $(field "$first" package 3) and $(field "$later" package 3) KiB"

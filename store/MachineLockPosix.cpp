@@ -6,17 +6,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
 #include "platform/ErrnoPosix.h"
 #include "store/RegistryPosix.h"
-#include "store/StorePathPosix.h"
 
 namespace {
 
@@ -28,16 +26,17 @@ long long NowMilliseconds() {
 
 class PosixMachineLock : public MachineLock {
  public:
-  explicit PosixMachineLock(const std::string& root) : root_(root), path_(StoreLockFile(root)) {}
+  // `registry`, when given, is the store's, whose walk to the root is used.
+  explicit PosixMachineLock(const std::string& root, PosixRegistry* registry = nullptr)
+      : root_(root), path_(StoreLockFile(root)), registry_(registry) {}
 
   LockAnswer Acquire(int milliseconds) override {
     // Asked for only once the run has made the store's folders, and reached
     // the same way as they are.
-    int root = -1;
-    const Status reached = OpenTrustedFolder(root_, MissingFolder::Absent, root);
-    if (!reached.ok()) return reached;
-    const Status opened = OpenLockFile(root);
-    close(root);
+    Walked own;
+    const Result<int> root = RootFolder(own);
+    if (!root.ok()) return root.status();
+    const Status opened = OpenLockFile(root.value());
     if (!opened.ok()) return opened;
     const long long deadline = NowMilliseconds() + milliseconds;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -60,16 +59,25 @@ class PosixMachineLock : public MachineLock {
   }
 
  private:
+  // The store's root folder, walked to by the store's own walk, or into `own`.
+  Result<int> RootFolder(Walked& own) {
+    if (registry_ != nullptr) return registry_->RootFolder();
+    Result<Walked> walked = WalkToStoreRoot(root_, Missing::Fail);
+    if (!walked.ok()) return walked.status();
+    own = std::move(walked.value());
+    return own.fd();
+  }
+
   // Without blocking and without following a link, so that a pipe or a
   // link in its place is told as what it is, at once.
   Status OpenLockFile(int root) {
-    fd_ = openat(root, kLockName,
+    fd_ = openat(root, kLockFileName,
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     struct stat info {};
     if (fd_ < 0) {
       // A link, a folder or a socket there fails the open itself.
       const int error = errno;
-      if (fstatat(root, kLockName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
+      if (fstatat(root, kLockFileName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode)) {
         return FromErrno(error);
       }
       return NotALockFile(info);
@@ -100,9 +108,9 @@ class PosixMachineLock : public MachineLock {
     return FromErrno(error);
   }
 
-  static constexpr char kLockName[] = ".lock";
   std::string root_;
   std::string path_;
+  PosixRegistry* registry_;
   int fd_ = -1;
 };
 
@@ -113,6 +121,6 @@ std::unique_ptr<MachineLock> MakePosixMachineLock(std::string root) {
 }
 
 MachineLock& SystemMachineLock() {
-  static PosixMachineLock lock(PosixRegistryRoot());
+  static PosixMachineLock lock(PosixRegistryRoot(), &SystemPosixRegistry());
   return lock;
 }

@@ -11,7 +11,7 @@
 
 #include "platform/ErrnoPosix.h"
 #include "platform/FileWritesPosix.h"
-#include "store/StorePathPosix.h"
+#include "store/RegistryStore.h"
 #include "store/ValueFile.h"
 
 namespace {
@@ -27,20 +27,26 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The key's folder below the store's root ("HKEY_LOCAL_MACHINE/SOFTWARE/..."),
-// false when an element could leave its folder or name one of the store's
-// own files.
-bool KeyFolderBelowRoot(const std::string& keyPath, std::string& folder) {
-  folder = "HKEY_LOCAL_MACHINE";
+// The folders of a key path below the store's root, in order
+// (HKEY_LOCAL_MACHINE, SOFTWARE, ...); false when an element could leave
+// its folder or name one of the store's own files.
+bool KeyFolders(const std::string& keyPath, std::vector<std::string>& folders) {
+  folders = {kHiveFolderName};
   for (std::size_t start = 0; start <= keyPath.size();) {
     std::size_t end = keyPath.find('\\', start);
     if (end == std::string::npos) end = keyPath.size();
-    const std::string element = keyPath.substr(start, end - start);
-    if (!IsPlainName(element)) return false;
-    folder += "/" + element;
+    folders.push_back(keyPath.substr(start, end - start));
+    if (!IsPlainName(folders.back())) return false;
     start = end + 1;
   }
   return true;
+}
+
+WalkRules StoreRules(Missing missing) {
+  WalkRules rules;
+  rules.missing = missing;
+  rules.storeRules = true;
+  return rules;
 }
 
 // A key handle is its folder's descriptor.
@@ -96,49 +102,110 @@ Status ReadOpenValue(int fd, std::uint32_t limit, ValueType& type, std::string& 
   return Status::Ok();
 }
 
-}  // namespace
-
-std::string StoreHiveFolder(const std::string& root) { return root + "/HKEY_LOCAL_MACHINE"; }
-
-bool StoreKeyFolder(const std::string& root, const std::string& keyPath, std::string& folder) {
-  if (!KeyFolderBelowRoot(keyPath, folder)) return false;
-  folder = root + "/" + folder;
-  return true;
+// Whether the open folder `fd` is still in the tree (not removed since).
+bool StillLinked(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_nlink > 0;
 }
 
-std::string StoreLockFile(const std::string& root) { return root + "/.lock"; }
+}  // namespace
+
+std::string StoreLockFile(const std::string& root) { return root + "/" + kLockFileName; }
+
+Result<Walked> WalkToStoreRoot(const std::string& root, Missing missing) {
+  if (!root.empty() && root[0] == '/') return WalkPath(nullptr, root, StoreRules(missing));
+  // How the working folder was reached is no more trusted than any other
+  // way to the store.
+  char* here = getcwd(nullptr, 0);
+  if (here == nullptr) return FromErrno(errno);
+  const std::string absolute = std::string(here) + "/" + root;
+  std::free(here);
+  return WalkPath(nullptr, absolute, StoreRules(missing));
+}
 
 PosixRegistry::PosixRegistry(std::string root) : root_(std::move(root)) {}
 
 PosixRegistry::~PosixRegistry() { ForgetKey(); }
 
 void PosixRegistry::ForgetKey() {
-  if (keyFolder_ >= 0) close(keyFolder_);
   if (keyForWriting_ >= 0) close(keyForWriting_);
-  keyFolder_ = keyForWriting_ = -1;
+  keyForWriting_ = -1;
+  keyFolder_ = Walked();
+  keyed_ = false;
   keyPath_.clear();
 }
 
-Status PosixRegistry::KeyFolder(const std::string& path, MissingFolder missing, int& fd) {
-  if (keyFolder_ >= 0 && path == keyPath_ && StillLinked(keyFolder_)) {
-    fd = keyFolder_;
+void PosixRegistry::Note(const Walked& walked) {
+  places_.insert(places_.end(), walked.links.begin(), walked.links.end());
+  if (walked.complete) places_.push_back(IdentityOf(walked.info));
+}
+
+Status PosixRegistry::KeyFolder(const std::string& path, Missing missing, int& fd) {
+  if (keyed_ && path == keyPath_ && StillLinked(keyFolder_.fd())) {
+    fd = keyFolder_.fd();
     return Status::Ok();
   }
   ForgetKey();
+  std::vector<std::string> folders;
+  if (!KeyFolders(path, folders)) return NotAName();
+  // A folder that is not there ends the walk where it is, so that what was
+  // passed is known as the store's all the same.
+  const Missing walking = missing == Missing::Make ? Missing::Make : Missing::Stop;
+  if (rooted_ && !StillLinked(rootFolder_.fd())) rooted_ = false;
+  if (!rooted_) {
+    Result<Walked> root = WalkToStoreRoot(root_, walking);
+    if (!root.ok()) return root.status();
+    Note(root.value());
+    if (!root.value().complete) return Status::Of(Status::Kind::Absent);
+    rootFolder_ = std::move(root.value());
+    rooted_ = true;
+  }
   std::string below;
-  if (!KeyFolderBelowRoot(path, below)) return NotAName();
-  const Status status = OpenTrustedFolder(root_ + "/" + below, missing, keyFolder_);
-  if (!status.ok()) return status;
+  for (const std::string& folder : folders) below += (below.empty() ? "" : "/") + folder;
+  Result<Walked> key = WalkPath(&rootFolder_, below, StoreRules(walking));
+  if (!key.ok()) return key.status();
+  Walked& level = key.value();
+  places_.insert(places_.end(), level.links.begin(), level.links.end());
+  places_.insert(places_.end(), level.reached.begin(), level.reached.end());
+  if (!level.complete) return Status::Of(Status::Kind::Absent);
+  keyFolder_ = std::move(level);
+  keyed_ = true;
   keyPath_ = path;
-  fd = keyFolder_;
+  fd = keyFolder_.fd();
   return Status::Ok();
+}
+
+Result<int> PosixRegistry::RootFolder() {
+  if (!rooted_) {
+    Result<Walked> root = WalkToStoreRoot(root_, Missing::Fail);
+    if (!root.ok()) return root.status();
+    Note(root.value());
+    rootFolder_ = std::move(root.value());
+    rooted_ = true;
+  }
+  return rootFolder_.fd();
+}
+
+Status PosixRegistry::Places(bool files, std::vector<Identity>& places) {
+  int fd = -1;
+  // What the walks found stays the store's: only a key not reached yet is walked.
+  const std::string key = std::string(kStoreKeyPath).substr(1);
+  const Status reached =
+      keyed_ && keyPath_ == key ? Status::Ok() : KeyFolder(key, Missing::Stop, fd);
+  places = places_;
+  struct stat info {};
+  if (files && keyed_ && fstatat(keyFolder_.fd(), kStoreValueName, &info, AT_SYMLINK_NOFOLLOW) == 0)
+    places.push_back(IdentityOf(info));
+  if (files && rooted_ && fstatat(rootFolder_.fd(), kLockFileName, &info, AT_SYMLINK_NOFOLLOW) == 0)
+    places.push_back(IdentityOf(info));
+  return reached;
 }
 
 Status PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& key) {
   // Reading a value, like KEY_QUERY_VALUE, needs only the right to pass
   // through the key folders and to read the value file, not to list folders.
   int fd = -1;
-  const Status status = KeyFolder(path, MissingFolder::Absent, fd);
+  const Status status = KeyFolder(path, Missing::Fail, fd);
   if (!status.ok()) return status;
   key = fd;
   return Status::Ok();
@@ -146,7 +213,7 @@ Status PosixRegistry::OpenKey(const std::string& path, ReadAccess, KeyHandle& ke
 
 Result<KeyLife> PosixRegistry::CreateKey(const std::string& path, KeyHandle& key) {
   int walked = -1;
-  const Status status = KeyFolder(path, MissingFolder::Make, walked);
+  const Status status = KeyFolder(path, Missing::Make, walked);
   if (!status.ok()) return status;
   // Opened for reading so that the folder can be flushed after a save.
   if (keyForWriting_ < 0) {
@@ -164,8 +231,8 @@ Status PosixRegistry::ReadValue(KeyHandle key, const std::string& name, std::uin
   if (!IsPlainName(name)) return NotAName();
   // Non-blocking, so that a pipe in a value's place is refused, not waited
   // on; a link there is not followed (ELOOP, then a look tells it is one).
-  const int fd = openat(Folder(key), name.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  const int fd =
+      openat(Folder(key), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     const int error = errno;
     struct stat entry {};
@@ -224,7 +291,9 @@ std::string PosixRegistryRoot() {
   return root != nullptr && *root != '\0' ? root : "/var/lib/serialno/registry";
 }
 
-Registry& SystemRegistry() {
+PosixRegistry& SystemPosixRegistry() {
   static PosixRegistry registry(PosixRegistryRoot());
   return registry;
 }
+
+Registry& SystemRegistry() { return SystemPosixRegistry(); }

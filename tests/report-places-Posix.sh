@@ -99,7 +99,7 @@ row_dotdot_after_a_movable_root_folder() {
   # Bounded by time, not by turns: under load each turn takes longer.
   local seen=0 until=$((SECONDS + 20))
   while [ "$seen" -lt 2 ] && [ "$SECONDS" -lt "$until" ]; do
-    seen=$(grep -c '"", {st_mode=S_IFDIR|0777' "$place/trace" 2>/dev/null)
+    seen=$(grep -c 'movable", {st_mode=S_IFDIR|0777' "$place/trace" 2>/dev/null)
     seen=${seen:-0}
     sleep 0.01
   done

@@ -56,16 +56,18 @@ class ReportPathsPosixTest : public ProgramRunPosix {
   }
 
   // Which of a run's openat calls in the test folder makes the temporary
-  // file beside `report`, counted once on this very program over a report
-  // holding another line: confined to the folder, the count holds however
-  // the program was built. 0 when none did.
+  // file beside `report` (in the test folder, named from it), counted once
+  // on this very program over a report holding another line: confined to
+  // the folder, the count holds however the program was built. 0 when none
+  // did.
   int TempFileCall(const std::string& report) const {
     const std::string log =
         fs::temp_directory_path() / ("serialno-openat-" + std::to_string(getpid()));
     WriteFileBytes(report, "an older line\n");
     std::vector<std::string> counted =
         Traced({"-P", fs::canonical(folder.Path()).string(), "-e", "trace=openat"}, log);
-    counted.insert(counted.end(), {ProgramBesideTests("serialno"), report});
+    counted.insert(counted.end(),
+                   {ProgramBesideTests("serialno"), fs::path(report).filename().string()});
     int creating = 0;
     if (Command(counted).status == 0) {
       std::ifstream calls(log);
@@ -96,11 +98,13 @@ TEST_F(ReportPathsPosixTest, ALinkAUserPlantedInThePathsFoldersLeadsNowhere) {
   EXPECT_EQ(planted.status, 2);
   EXPECT_EQ(planted.stderrText,
             "Write output file 'd/passwd' Error\n\nserialno: cannot write the report 'd/passwd': "
-            "the path passes through a link another user made\n");
+            "d is a symbolic link owned by uid 65534; a path is followed only through links and "
+            "folders of root or of this run's user\n");
   EXPECT_EQ(ReadFileBytes(victim), "root:x:0:0\n");
   EXPECT_EQ(Entries(elsewhere.Path()), std::vector<std::string>{"passwd"});
 
-  // The same link made by root: the admin's own, followed.
+  // The same link made by root in root's folder: the admin's own, followed.
+  ASSERT_EQ(chown(folder.Path().c_str(), 0, 0), 0);
   fs::remove(folder / "d");
   fs::create_symlink(elsewhere.Path(), folder / "d");
   EXPECT_EQ(Run({"d/report.txt"}).status, 0);
@@ -271,7 +275,7 @@ TEST_F(ReportPathsPosixTest, EndingSignalsAtTheReportsWriteLeaveNoTemporaryFile)
     std::vector<std::string> args = Traced(
         {"-P", inFolder, "-e", "trace=openat", "-e",
          std::string("inject=openat:signal=") + signal + ":when=" + std::to_string(creating)});
-    args.insert(args.end(), {ProgramBesideTests("serialno"), folder / "report.txt"});
+    args.insert(args.end(), {ProgramBesideTests("serialno"), "report.txt"});
     const ProcessResult result = Command(args);
     EXPECT_GT(result.status, 128) << "not ended by the signal";
     EXPECT_EQ(ReadFileBytes(folder / "report.txt"), line);
@@ -344,7 +348,7 @@ void OwnedByNobody(const std::string& path) {
 // A ".." after a folder another user owns leads wherever they moved it:
 // here a user swaps their folder b, again and again, with one of theirs in a
 // sticky folder where root keeps a file by the report's name. Whatever the
-// timing, root's file stays, and the report lands where the path said.
+// timing, root's file stays: a path through the user's folders is refused.
 TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereElse) {
   SKIP_UNLESS(SecondUser);
   ASSERT_EQ(Run({"first.txt"}).status, 0);
@@ -381,73 +385,74 @@ TEST_F(ReportPathsPosixTest, ADotDotAfterAFolderAUserKeepsSwappingLeadsNowhereEl
                                       "a/b" + down + up + "/../report"},
                                      sticky + "/u",
                                      store.Environment()});
-      ASSERT_TRUE(result.status == 0 || result.status == 2) << result.stderrText;
+      ASSERT_EQ(result.status, 2) << result.stderrText;
       ASSERT_EQ(ReadFileBytes(sticky + "/report"), "root's own\n") << "run " << run;
     }
   }  // the swapping ends here
-  EXPECT_EQ(ReadFileBytes(sticky + "/u/a/report"), line);
-  EXPECT_EQ(Entries(sticky).size(), 46u) << "report, u, u/a, u/a/b, u/a/report, x, and b's own";
+  EXPECT_FALSE(fs::exists(sticky + "/u/a/report"));
+  EXPECT_EQ(Entries(sticky).size(), 45u) << "report, u, u/a, u/a/b, x, and b's own";
 }
 
-// Where the kernel cannot walk the path itself (a link on the way, or no
-// openat2), a ".." is taken only out of a folder that no one but root and
-// this run's user can move: one in a folder of theirs that others may not
-// write (or, when it is root's, that is sticky). Whose the folder itself is
-// does not count: anyone who may write its parent may move it elsewhere.
-TEST_F(ReportPathsPosixTest, WalkedByElementADotDotOutOfAFolderOthersMayMoveIsRefused) {
+// A ".." is taken only out of a folder that no one but root and this run's
+// user can move: one in a folder of theirs that others may not write (or,
+// when it is root's, that is sticky), and no step is taken into a folder
+// another user may rename, whoever owns it: the report's path is refused
+// there, saying which folder and why.
+TEST_F(ReportPathsPosixTest, ADotDotOrAStepOutOfAFolderOthersMayMoveIsRefused) {
   SKIP_UNLESS(Root);
-  SKIP_UNLESS(Strace);
   fs::create_directories(folder / "u/b");
   fs::create_directories(folder / "u/rb");
   OwnedByNobody(folder / "u");
   OwnedByNobody(folder / "u/b");
   fs::create_directory_symlink(folder / "u", folder / "link");
-  fs::create_directories(folder / "loose");  // root's, in the test's folder anyone may write
-  fs::create_directory_symlink(folder / "loose", folder / "looselink");
+  fs::create_directories(folder / "open/loose");  // root's, in a folder anyone may write
+  fs::permissions(folder / "open", fs::perms(0777));
+  fs::create_directory_symlink(folder / "open/loose", folder / "looselink");
   fs::create_directories(folder / "kept/r");
   fs::permissions(folder / "kept", fs::perms(0755));
   fs::create_directory_symlink(folder / "kept/r", folder / "rootlink");
   fs::create_directories(folder / "sticky/r");
   fs::permissions(folder / "sticky", fs::perms(01777));
   fs::create_directory_symlink(folder / "sticky/r", folder / "stickylink");
-  const std::vector<std::string> noOpenat2 =
-      Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"});
-  // As on a machine where renames never stop: the kernel's walk always races.
-  const std::vector<std::string> racing =
-      Traced({"-e", "trace=openat2", "-e", "inject=openat2:error=EAGAIN"});
+  const std::string rule =
+      "; a path is followed only through folders whose entries no one else "
+      "may rename";
+  const std::string userFolder = folder /
+                                     "u is a folder owned by uid 65534 in a folder others may "
+                                     "write in (mode 1777), where its owner may rename it" +
+                                 rule;
   const struct {
     const char* situation;
-    std::vector<std::string> prefix;
     std::string report;
-    int status;
+    std::string refused;  // empty: written
   } cases[] = {
-      {"out of a user's folder, through root's link", {}, "link/b/../report.txt", 2},
-      {"out of a user's folder, without openat2", noOpenat2, folder / "u/b/../report.txt", 2},
-      {"out of root's folder in a user's folder", {}, "link/rb/../report.txt", 2},
-      {"out of root's folder in a folder anyone may write", {}, "looselink/../report.txt", 2},
-      {"out of root's folder, through root's link", {}, "rootlink/../r/report.txt", 0},
-      {"out of root's folder, without openat2", noOpenat2, folder / "kept/r/../r/new.txt", 0},
-      {"out of a user's folder, the kernel's walk racing", racing, folder / "u/b/../report.txt", 2},
-      {"out of root's folder, the kernel's walk racing", racing, folder / "kept/r/../r/raced.txt", 0},
-      {"out of root's folder in root's sticky folder", {}, "stickylink/../r/report.txt", 0},
+      {"out of a user's folder, through root's link", "link/b/../report.txt", userFolder},
+      {"out of a user's folder", folder / "u/b/../report.txt", userFolder},
+      {"out of root's folder in a user's folder", "link/rb/../report.txt", userFolder},
+      {"out of root's folder in a folder anyone may write", "looselink/../report.txt",
+       folder / "open is a folder others may write in (mode 777, not sticky), where anyone may "
+                "rename what it holds" +
+           rule},
+      {"out of root's folder, through root's link", "rootlink/../r/report.txt", ""},
+      {"out of root's folder", folder / "kept/r/../r/new.txt", ""},
+      {"out of root's folder in root's sticky folder", "stickylink/../r/report.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
-    std::vector<std::string> command = c.prefix;
-    command.insert(command.end(), {ProgramBesideTests("serialno"), c.report});
-    const ProcessResult result = Command(command);
-    EXPECT_EQ(result.status, c.status) << result.stderrText;
-    if (c.status == 2) {
-      EXPECT_EQ(result.stderrText,
-                "Write output file '" + c.report +
-                    "' Error\n\nserialno: cannot write the report '" + c.report +
-                    "': the path's '..' leaves a folder another user could move\n");
+    const ProcessResult result = Run({c.report});
+    if (c.refused.empty()) {
+      EXPECT_EQ(result.status, 0) << result.stderrText;
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.stderrText, "Write output file '" + c.report +
+                                       "' Error\n\nserialno: cannot write the report '" + c.report +
+                                       "': " + c.refused + "\n");
     }
   }
   EXPECT_FALSE(fs::exists(folder / "u/report.txt"));
   EXPECT_FALSE(fs::exists(folder / "report.txt"));
-  for (const char* made :
-       {"kept/r/report.txt", "kept/r/new.txt", "kept/r/raced.txt", "sticky/r/report.txt"}) {
+  EXPECT_FALSE(fs::exists(folder / "open/report.txt"));
+  for (const char* made : {"kept/r/report.txt", "kept/r/new.txt", "sticky/r/report.txt"}) {
     EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / made), kSerialLine)) << made;
   }
 }
@@ -503,8 +508,7 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
       fs::copy_file(victim, folder / "report.txt");
     }
     const ProcessResult result =
-        Shell(plant + "exec " + c.prefix + "\"$0\" " + (folder / "report.txt") + " 2>&1",
-              {std::to_string(c.planted)});
+        Shell(plant + "exec " + c.prefix + "\"$0\" report.txt 2>&1", {std::to_string(c.planted)});
     EXPECT_EQ(result.status, c.status) << result.stdoutText;
     EXPECT_EQ(ReadFileBytes(victim),
               "root's own, longer than any report line, so a torn write shows\n");

@@ -12,12 +12,13 @@
 #include "tests/support/TempFolder.h"
 
 // The built POSIX program run as a user would, against a store of its own
-// and a report in a test folder that every user may enter (so that runs as
-// another user reach it too). The suites that judge the program from outside
-// derive from it.
+// and a report in a test folder that every user may enter and make names in
+// (so that runs as another user reach it too), sticky as /tmp is: what root
+// makes there stays where it was made. The suites that judge the program
+// from outside derive from it.
 class ProgramRunPosix : public ::testing::Test {
  protected:
-  ProgramRunPosix() { std::filesystem::permissions(folder.Path(), std::filesystem::perms::all); }
+  ProgramRunPosix() { std::filesystem::permissions(folder.Path(), std::filesystem::perms(01777)); }
 
   std::string Root() const { return store.Environment().front().second; }
   std::string KeyFolder() const { return KeyFolderIn(Root()); }

@@ -10,7 +10,6 @@
 #include "store/RegistryKey.h"
 #include "store/RegistryPosix.h"
 #include "store/RegistryStore.h"
-#include "store/StorePathPosix.h"
 #include "tests/support/StoreLayoutPosix.h"
 #include "tests/support/StoredNumber.h"
 #include "tests/support/TempFolder.h"
@@ -201,42 +200,39 @@ TEST(StoreFolderWalk, ReachesTheFolderThePathNames) {
   fs::permissions(t + "/shared", fs::perms(0777));
   const struct {
     std::string path;
-    MissingFolder missing;
+    Missing missing;
     std::string reached;  // empty: refused
     Status::Kind kind;
     std::string reason;
   } cases[] = {
-      {t + "/a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
-      {t + "/a/./b//", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
-      {t + "/a/b/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
-      {t + "/absolute/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
-      {t + "/relative/..", MissingFolder::Absent, t + "/a", Status::Kind::Ok, ""},
-      {"a/b", MissingFolder::Absent, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/b", Missing::Fail, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/./b//", Missing::Fail, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/a/b/..", Missing::Fail, t + "/a", Status::Kind::Ok, ""},
+      {t + "/absolute/b", Missing::Fail, t + "/a/b", Status::Kind::Ok, ""},
+      {t + "/relative/..", Missing::Fail, t + "/a", Status::Kind::Ok, ""},
+      {"a/b", Missing::Fail, t + "/a/b", Status::Kind::Ok, ""},
       // Another user could swap c there for another folder of root's.
-      {t + "/shared/c", MissingFolder::Absent, "", Status::Kind::Failed,
+      {t + "/shared/c", Missing::Fail, "", Status::Kind::Failed,
        t + "/shared is a folder others may write in (mode 777, not sticky), where anyone may "
            "rename what it holds; the store is reached only through folders whose entries no "
            "one else may rename"},
-      {t + "/absolute/new/er", MissingFolder::Make, t + "/a/new/er", Status::Kind::Ok, ""},
-      {t + "/missing/x", MissingFolder::Absent, "", Status::Kind::Absent,
-       "No such file or directory"},
-      {t + "/loop/x", MissingFolder::Absent, "", Status::Kind::Failed,
-       "Too many levels of symbolic links"},
-      {t + "/file/x", MissingFolder::Make, "", Status::Kind::Failed, "Not a directory"},
+      {t + "/absolute/new/er", Missing::Make, t + "/a/new/er", Status::Kind::Ok, ""},
+      {t + "/missing/x", Missing::Fail, "", Status::Kind::Absent, "No such file or directory"},
+      {t + "/loop/x", Missing::Fail, "", Status::Kind::Failed, "Too many levels of symbolic links"},
+      {t + "/file/x", Missing::Make, "", Status::Kind::Failed, "Not a directory"},
   };
   const fs::path here = fs::current_path();
   fs::current_path(t);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    int fd = -1;
-    const Status status = OpenTrustedFolder(c.path, c.missing, fd);
+    const Result<Walked> walked = WalkToStoreRoot(c.path, c.missing);
+    const Status& status = walked.status();
     EXPECT_EQ(status.kind(), c.kind);
     EXPECT_EQ(status.Reason(), c.reason);
     if (!status.ok()) continue;
     struct stat opened {
     }, expected{};
-    ASSERT_EQ(fstat(fd, &opened), 0);
-    close(fd);
+    ASSERT_EQ(fstat(walked.value().fd(), &opened), 0);
     ASSERT_EQ(stat(c.reached.c_str(), &expected), 0) << "not made";
     EXPECT_TRUE(opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino)
         << "reached another folder";

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Status.h"
+
+// The one way a path is followed to a folder, in the manner of systemd's
+// chase(): one entry at a time from an open folder, each step judged by
+// StepStays, every folder and link passed told by its identity. The kernel
+// is never handed a whole path: what it would follow is not what the rules
+// allow.
+
+// What a place is, whatever path led there.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+inline Identity IdentityOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// What a walk does with a folder that is not there.
+enum class Missing {
+  Fail,  // Absent
+  Make,  // made (`WalkRules::mode` exactly, flushed into its parent) and entered
+  Stop,  // the walk ends at the deepest folder there, `Walked::complete` false
+};
+
+struct WalkRules {
+  Missing missing = Missing::Fail;
+  mode_t mode = 0755;
+  bool followLinks = true;  // else a link on the way fails (ELOOP)
+  // The store's own: every folder and link on the way is root's or this
+  // run's user's, and the folder reached lets no one else rename what it holds.
+  bool storeRules = false;
+};
+
+// Where a walk ended: the folder, open (O_PATH; -1 when the walk stopped
+// short), as fstat found it, and what the walk passed on the way.
+class Walked {
+ public:
+  Walked() = default;
+  ~Walked() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Walked(Walked&& other) noexcept { *this = std::move(other); }
+  Walked& operator=(Walked&& other) noexcept;
+  Walked(const Walked&) = delete;
+
+  int fd() const { return fd_; }
+  struct stat info {};
+  std::string shown;              // the folder as messages name it
+  std::vector<Identity> links;    // every link followed, as itself
+  std::vector<Identity> reached;  // the folder each element of the path led to, in order
+  bool complete = true;           // false: Missing::Stop stopped at a missing folder
+
+ private:
+  friend class PathWalk;
+  int fd_ = -1;
+};
+
+// Walks `path` from `from` (nullptr: the machine's root for an absolute path,
+// the working folder for a relative one, whatever paths lead to either).
+// Failed with the entry and why when a rule refuses a step; the system's
+// reason otherwise.
+Result<Walked> WalkPath(const Walked* from, const std::string& path, const WalkRules& rules);
+
+// Whether no one but root and this run's user can change what `entry` (shown
+// as `shown`) in `folder` leads to: the one rule for every step into a
+// folder, up through "..", and through a link. A folder's entries are renamed
+// by whoever may write it; in a sticky folder, only by the entry's owner and
+// the folder's; a link is followed only when it is root's or this run's
+// user's. Under the store's rules every entry must be theirs.
+Status StepStays(const struct stat& folder, const std::string& folderShown,
+                 const struct stat& entry, const std::string& shown, bool storeRules);
+
+// What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
+const char* EntryKind(unsigned mode);
