@@ -28,17 +28,8 @@ namespace {
 
 const std::regex kSerialLine("SerialNo = [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
 
-std::vector<std::string> Entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> TempFilesIn(const fs::path& folder) {
-  std::vector<std::string> names = Entries(folder);
+  std::vector<std::string> names = EntriesOf(folder);
   names.erase(
       std::remove_if(names.begin(), names.end(),
                      [](const std::string& name) { return name.rfind(".serialno.tmp-", 0) != 0; }),
@@ -198,7 +189,7 @@ TEST_F(TempFilesPosixTest, AnAppendOnlyKeyFolderSaysWhyAndKeepsNoTemporaryFile) 
                   "the folder is append-only: a file made there could not be renamed or removed"),
               std::string::npos)
         << result.stderrText;
-    EXPECT_EQ(Entries(KeyFolder()), std::vector<std::string>{});
+    EXPECT_EQ(EntriesOf(KeyFolder()), std::vector<std::string>{});
   }
 }
 

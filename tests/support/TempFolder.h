@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -21,3 +22,5 @@ class TempFolder {
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// The names in `folder`, sorted: what a test expects a folder to hold.
+std::vector<std::string> EntriesOf(const std::filesystem::path& folder);

@@ -24,14 +24,7 @@ class FileWritesPosixTest : public ::testing::Test {
   FileWritesPosixTest() : fd(open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~FileWritesPosixTest() override { close(fd); }
 
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder.Path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return EntriesOf(folder.Path()); }
   std::size_t TempFiles() const {
     const auto names = Entries();
     return std::count_if(names.begin(), names.end(), [](const std::string& name) {

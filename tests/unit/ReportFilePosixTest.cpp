@@ -94,14 +94,7 @@ class ReportFilePosixTest : public ::testing::Test {
  protected:
   ReportFilePosixTest() { fs::permissions(folder.Path(), fs::perms(0755)); }
   // Everything in the folder: no temporary file may be left beside the report.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder.Path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return EntriesOf(folder.Path()); }
   // ReplaceReport as an ordinary user, in a child process.
   bool ReplaceAsNobody(const std::string& path, const std::string& text) {
     const pid_t child = fork();
