@@ -123,22 +123,23 @@ TEST_F(StoreFaultsPosixTest, AShortOrOverlongReadIsAFailedRead) {
 TEST_F(StoreFaultsPosixTest, AValueCutShortWhileItIsReadIsAFailedReadAtOnce) {
   SKIP_UNLESS(Strace);
   const std::string stored = StoreOne();
-  const std::string pid = folder / "pid";
+  // A traced program shows the same state in /proc whether it waits at a
+  // call or is stopped: strace's own line tells when the stop has come.
+  const std::string log = folder / "strace.log";
   std::vector<std::string> command = {
       "/usr/bin/timeout", "20", "/bin/sh", "-c",
-      "pid=$1; shift; \"$@\" & tracer=$!\n"
-      "until [ -s \"$pid\" ] && grep -Eq '^State:[[:space:]]+[tT]' /proc/$(cat \"$pid\")/status; do\n"
-      "  sleep 0.01\n"
-      "done 2>/dev/null\n"
-      "truncate -s 10 \"$0\" && kill -CONT $(cat \"$pid\") && wait $tracer",
-      ValueFile(), pid};
+      "log=$1; shift; \"$@\" & tracer=$!\n"
+      "until grep -q -- '--- stopped by SIGSTOP ---' \"$log\"; do sleep 0.01; done 2>/dev/null\n"
+      "truncate -s 10 \"$0\" && kill -CONT $(sed -n 's/ --- stopped by SIGSTOP ---$//p' \"$log\") "
+      "&& wait $tracer",
+      ValueFile(), log};
   for (const std::string& word :
-       FaultAt({ValueFile(), "EncodedSerialNumber"}, "%fstat:signal=SIGSTOP:when=1")) {
+       Traced({"-P", fs::weakly_canonical(ValueFile()).string(), "-P", "EncodedSerialNumber", "-e",
+               "trace=%fstat", "-e", "inject=%fstat:signal=SIGSTOP:when=1"},
+              log)) {
     command.push_back(word);
   }
-  // The program's pid is the shell's, which exec keeps.
-  command.insert(command.end(), {"/bin/sh", "-c", "echo $$ >\"$1\" && exec \"$0\" report.txt",
-                                 ProgramBesideTests("serialno"), pid});
+  command.insert(command.end(), {ProgramBesideTests("serialno"), "report.txt"});
   const ProcessResult result = RunProcess({command, folder.Path().string(), store.Environment()});
   EXPECT_EQ(result.status, 3) << "124: the run kept reading";
   EXPECT_EQ(result.stderrText, std::string(kBothMessages) +
