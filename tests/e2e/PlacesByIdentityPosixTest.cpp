@@ -221,15 +221,15 @@ TEST_F(PlacesByIdentityPosixTest, ADevFolderBoundElsewhereIsStillTheSystems) {
 // /dev/termination-log, leaves the rest of that disk free for reports.
 TEST_F(PlacesByIdentityPosixTest, ADiskFileBoundBelowDevLeavesItsDiskFree) {
   SKIP_UNLESS(MountNamespace);
-  const ProcessResult result = RunProcess(
-      {{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-        "-c",
-        "set -e; mount -t tmpfs t /dev; touch /dev/termination-log log; "
-        "mount --bind log /dev/termination-log; set +e; \"$0\" report.txt 2>&1; "
-        "echo \"status $?\"",
-        ProgramBesideTests("serialno")},
-       folder.Path().string(),
-       store.Environment()});
+  const ProcessResult result =
+      RunProcess({{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private",
+                   "/bin/sh", "-c",
+                   "set -e; mount -t tmpfs t /dev; touch /dev/termination-log log; "
+                   "mount --bind log /dev/termination-log; set +e; \"$0\" report.txt 2>&1; "
+                   "echo \"status $?\"",
+                   ProgramBesideTests("serialno")},
+                  folder.Path().string(),
+                  store.Environment()});
   EXPECT_EQ(result.stdoutText, "status 0\n");
   EXPECT_TRUE(fs::exists(folder / "report.txt"));
 }
