@@ -181,30 +181,30 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   };
   const Status takes = TakesReplacements(folder);
   if (!takes.ok()) return {takes, true};
+  // Also where the disk is full: what leftovers held is free again.
+  RemoveStaleTempFiles(folder);
   const EndingSignalsHeld held;
   const Result<TempFile> made = MakeTempFile(folder, replacement, reached);
   if (!made.ok()) return {made.status(), RefusesEveryNewFile(made.status().code())};
   const TempFile& temp = made.value();
 
-  int error = 0;
-  const auto failed = [&error] {
-    error = errno;
-    return false;
-  };
-  bool ok = SetOwnerAndMode(temp.fd, temp.made, replacement) || failed();
-  for (std::size_t part = 0; ok && part < replacement.parts.size(); ++part) {
+  Status status =
+      SetOwnerAndMode(temp.fd, temp.made, replacement) ? Status::Ok() : FromErrno(errno);
+  for (std::size_t part = 0; status.ok() && part < replacement.parts.size(); ++part) {
     const std::string_view bytes = replacement.parts[part];
-    ok = WriteAll(temp.fd, bytes.data(), bytes.size()) || failed();
-    if (ok && part + 1 < replacement.parts.size()) reached(ReplaceStep::PartWritten);
+    status = WriteAll(temp.fd, bytes.data(), bytes.size());
+    if (status.ok() && part + 1 < replacement.parts.size()) reached(ReplaceStep::PartWritten);
   }
-  if (ok) reached(ReplaceStep::TempWritten);
-  ok = ok && (Flushed(temp.fd, replacement.durable) || failed());
-  if (ok) reached(ReplaceStep::TempFlushed);
-  ok = ok && (renameat(folder, temp.name.c_str(), folder, name.c_str()) == 0 || failed());
-  if (!ok) {
+  if (status.ok()) reached(ReplaceStep::TempWritten);
+  if (status.ok() && !Flushed(temp.fd, replacement.durable)) status = FromErrno(errno);
+  if (status.ok()) reached(ReplaceStep::TempFlushed);
+  if (status.ok() && renameat(folder, temp.name.c_str(), folder, name.c_str()) != 0) {
+    status = FromErrno(errno);
+  }
+  if (!status.ok()) {
     unlinkat(folder, temp.name.c_str(), 0);
     close(temp.fd);
-    return {FromErrno(error), false};
+    return {status, false};
   }
   // In place, the file is no temporary one any more, and its lock may go.
   // What a close could tell was asked before the rename.

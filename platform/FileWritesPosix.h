@@ -18,17 +18,18 @@
 
 // How the store and the report write their files on POSIX.
 
-// Writes all `size` bytes, going on after a signal or a short write; false on
-// any other failure (errno tells which).
-inline bool WriteAll(int fd, const char* data, std::size_t size) {
+// Writes all `size` bytes, going on after a signal or a short write; any
+// other failure is told with the system's reason.
+inline Status WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    // A write that takes nothing and tells no error would repeat for ever.
+    if (written <= 0) return FromErrno(written < 0 ? errno : EIO);
     data += written;
     size -= static_cast<std::size_t>(written);
   }
-  return true;
+  return Status::Ok();
 }
 
 // Holds back the signals that end a run from a terminal or a service
@@ -85,7 +86,9 @@ struct Replaced {
 // then renamed over it. The new file is locked from its making to its
 // rename, which tells every clean-up that it is being written; ending
 // signals are held meanwhile, and a file that could not be finished is
-// removed.
+// removed. Before a file is made, the folder is rid of killed runs'
+// temporary files (RemoveStaleTempFiles): a run that makes none in a
+// folder leaves its listing unread.
 Replaced ReplaceFile(int folder, const std::string& name, const Replacement& replacement);
 
 // Removes from the open folder `folder` the temporary files that killed runs

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,6 @@
 #include "report/ReportPlacePosix.h"
 
 namespace {
-
-Status Written(bool ok) { return ok ? Status::Ok() : FromErrno(errno); }
 
 Status Failure(const std::string& reason) { return Status::Of(Status::Kind::Failed, reason); }
 
@@ -44,7 +44,7 @@ Status WriteToStream(int fd, const std::string& text) {
   std::string why;
   const Status outside = CheckOutsideStore(StoreHolds({IdentityOf(opened)}, true, why), why);
   if (!outside.ok()) return outside;
-  return Written(WriteAll(fd, text.data(), text.size()));
+  return WriteAll(fd, text.data(), text.size());
 }
 
 // Opens what was found in the folder for `flags`, never following a link nor
@@ -73,8 +73,9 @@ Status WriteToSpecialFile(const ReportFolder& place, const std::string& text,
   const int fd = opened.value();
   // Once open, a slow reader or terminal is waited on like any stream.
   const int flags = fcntl(fd, F_GETFL);
-  const Status status = Written(flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-                                WriteAll(fd, text.data(), text.size()));
+  const Status status = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+                            ? WriteAll(fd, text.data(), text.size())
+                            : FromErrno(errno);
   return close(fd) == 0 || !status.ok() ? status : FromErrno(errno);
 }
 
@@ -102,8 +103,8 @@ Status OverwriteInPlace(const ReportFolder& place, const std::string& text,
     close(fd);
     return outside;
   }
-  const Status status = Written(WriteAll(fd, text.data(), text.size()) &&
-                                ftruncate(fd, static_cast<off_t>(text.size())) == 0);
+  Status status = WriteAll(fd, text.data(), text.size());
+  if (status.ok() && ftruncate(fd, static_cast<off_t>(text.size())) != 0) status = FromErrno(errno);
   return close(fd) == 0 || !status.ok() ? status : FromErrno(errno);
 }
 
@@ -125,10 +126,32 @@ bool AlreadyHolds(const ReportFolder& place, const struct stat& found, const std
   return same;
 }
 
-// Whether `device` is one of the file systems mounted at the system's /dev
-// or below it (devtmpfs, devpts, /dev/shm, /dev/mqueue, ...), as the
-// kernel's list of this run's mounts tells: their links and files are the
-// system's, however a path reaches them (a bind mount shows the same device).
+// The kinds of file system the system mounts at /dev and below it: devtmpfs
+// (which tells itself as tmpfs, or as ramfs without it), tmpfs (/dev/shm),
+// devpts, mqueue and hugetlbfs. A folder on any other kind (a disk's, a
+// network's) holds none of the system's device files.
+bool OfDevKind(int folder) {
+  constexpr long kMqueueMagic = 0x19800202;  // not in <linux/magic.h>
+  struct statfs seen {};
+  // Where the kernel tells no kind, the list of mounts tells.
+  if (fstatfs(folder, &seen) != 0) return true;
+  switch (static_cast<long>(seen.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case kMqueueMagic:
+    case HUGETLBFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `device`, of a kind /dev is made of, is one of the file systems
+// mounted at the system's /dev or below it (devtmpfs, devpts, /dev/shm,
+// /dev/mqueue, ...), as the kernel's list of this run's mounts tells: their
+// links and files are the system's, however a path reaches them (a bind
+// mount shows the same device).
 Result<bool> OnSystemDev(dev_t device) {
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno);
@@ -188,7 +211,9 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
   const Status outside = CheckOutsideStore(PlaceOfReport(place, entry, why), why);
   if (!outside.ok()) return outside;
   // In /dev only what is there as a device, FIFO or socket is written.
-  const Result<bool> inDev = OnSystemDev(place.folder.info.st_dev);
+  // The list of mounts is read only where it may tell /dev.
+  const Result<bool> inDev =
+      OfDevKind(place.folder.fd()) ? OnSystemDev(place.folder.info.st_dev) : false;
   if (!inDev.ok()) return inDev.status();
   if (inDev.value()) {
     const mode_t kind = entry.info.st_mode & S_IFMT;
@@ -202,8 +227,6 @@ Status ReplaceIn(const ReportFolder& place, const std::string& text) {
     }
     return WriteToSpecialFile(place, text, entry.info);
   }
-  // Left by killed runs; also when this run has nothing to write here.
-  RemoveStaleTempFiles(place.folder.fd());
   if (!entry.looked.ok()) {
     if (entry.looked.kind() != Status::Kind::Absent) return entry.looked;
     return Replace(place, text, nullptr);

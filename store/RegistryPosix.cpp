@@ -255,7 +255,6 @@ Status PosixRegistry::SetValue(KeyHandle key, const std::string& name, ValueType
   if (!IsPlainName(name)) return NotAName();
   const int folder = Folder(key);
   Reached(WriteStep::Start);
-  RemoveStaleTempFiles(folder);
   Replacement value;
   value.parts = {TypeLine(type), data};
   value.mode = kValueMode;  // whatever the umask: every reader of the store must read it
@@ -292,7 +291,9 @@ std::string PosixRegistryRoot() {
 }
 
 PosixRegistry& SystemPosixRegistry() {
-  static PosixRegistry registry(PosixRegistryRoot());
+  // Kept to the process's end, where the kernel closes its folders: closing
+  // them one by one on the way out would tell no one anything.
+  static PosixRegistry& registry = *new PosixRegistry(PosixRegistryRoot());
   return registry;
 }
 

@@ -216,6 +216,24 @@ TEST_F(PlacesByIdentityPosixTest, ADevFolderBoundElsewhereIsStillTheSystems) {
   EXPECT_EQ(result.stdoutText, expected + "null 0\nsymbolic link\n/dev/char:\n1:3\n\n/dev/shm:\n");
 }
 
+// Only file systems of the kinds /dev is made of are the system's: a disk's
+// file bound below /dev, as a container manager binds one at
+// /dev/termination-log, leaves the rest of that disk free for reports.
+TEST_F(PlacesByIdentityPosixTest, ADiskFileBoundBelowDevLeavesItsDiskFree) {
+  SKIP_UNLESS(MountNamespace);
+  const ProcessResult result =
+      RunProcess({{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private",
+                   "/bin/sh", "-c",
+                   "set -e; mount -t tmpfs t /dev; touch /dev/termination-log log; "
+                   "mount --bind log /dev/termination-log; set +e; \"$0\" report.txt 2>&1; "
+                   "echo \"status $?\"",
+                   ProgramBesideTests("serialno")},
+                  folder.Path().string(),
+                  store.Environment()});
+  EXPECT_EQ(result.stdoutText, "status 0\n");
+  EXPECT_TRUE(fs::exists(folder / "report.txt"));
+}
+
 // A store root longer than a path may be is reached and known all the same,
 // element by element: a report naming its value from the key folder, by a
 // short relative path, is refused, and the number stays.

@@ -166,7 +166,7 @@ TEST_F(ReportFilePosixTest, ALinkIsReplacedWhateverItPointsAt) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int open = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(open, 0);
-  ASSERT_TRUE(WriteAll(open, "keep me\n", 8));
+  ASSERT_TRUE(WriteAll(open, "keep me\n", 8).ok());
   const struct {
     const char* situation;
     std::string target;
@@ -414,7 +414,7 @@ TEST_F(ReportFilePosixTest, WithNoFileLeftToMakeOnlyAReportWithOneNameIsWrittenI
 }
 
 // Leftovers of killed runs are removed only where this run's user made them,
-// a few a run, and also by a run that has nothing to write.
+// a few a run.
 TEST_F(ReportFilePosixTest, OnlyThisUsersLeftoversAreRemovedAFewARun) {
   SKIP_UNLESS(Root);
   const pid_t gone = fork();
@@ -429,14 +429,33 @@ TEST_F(ReportFilePosixTest, OnlyThisUsersLeftoversAreRemovedAFewARun) {
     WriteFileBytes(theirs, "half");
     ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
   }
-  WriteFileBytes(report, kLine);  // nothing to write: the report holds the line
   const auto left = [&] { return Entries().size() - 1; };
-  EXPECT_TRUE(Replaced(report, kLine));
+  const auto replaceOlderLine = [&] {
+    WriteFileBytes(report, "an older line\n");
+    return Replaced(report, kLine);
+  };
+  EXPECT_TRUE(replaceOlderLine());
   const std::size_t afterOne = left();
   EXPECT_LT(afterOne, 50u) << "none removed";
   EXPECT_GE(afterOne, 50u - 16) << "more than a few removed in one run";
-  for (int run = 0; run < 40; ++run) Replaced(report, kLine);
+  for (int run = 0; run < 40; ++run) replaceOlderLine();
   EXPECT_EQ(left(), 10u) << "another user's files are theirs";
   for (int n = 40; n < 50; ++n) EXPECT_TRUE(fs::exists(folder / (dead + std::to_string(n))));
+}
+
+// A run whose report already holds its line makes no file in the folder, and
+// so leaves its listing unread: leftovers wait for the next run that writes
+// there.
+TEST_F(ReportFilePosixTest, LeftoversAreRemovedOnlyByARunThatWritesThere) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string leftover = folder / (".serialno.tmp-" + std::to_string(gone) + "-0");
+  WriteFileBytes(leftover, "half");
+  WriteFileBytes(report, kLine);
+  EXPECT_TRUE(Replaced(report, kLine));
+  EXPECT_TRUE(fs::exists(leftover)) << "the listing was read with nothing to write";
+  EXPECT_TRUE(Replaced(report, std::string("another ") + kLine));
+  EXPECT_FALSE(fs::exists(leftover)) << "a run that wrote left it";
 }
 }  // namespace
