@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -147,6 +148,30 @@ bool OfDevKind(int folder) {
   }
 }
 
+// Without /proc (a plain chroot has none mounted) there is no list of
+// mounts: the file systems are then those of /dev itself and of the folders
+// in it, where the system mounts the others (/dev/pts, /dev/shm, ...).
+Result<bool> OnDevOrInIt(dev_t device) {
+  const int dev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dev < 0) return errno == ENOENT ? Result<bool>(false) : Result<bool>(FromErrno(errno));
+  struct stat seen {};
+  bool found = fstat(dev, &seen) == 0 && seen.st_dev == device;
+  DIR* const entries = fdopendir(dev);
+  if (entries == nullptr) {
+    const int error = errno;
+    close(dev);
+    return FromErrno(error);
+  }
+  for (const dirent* entry = nullptr; !found && (entry = readdir(entries)) != nullptr;) {
+    const std::string_view name = entry->d_name;
+    found = name != "." && name != ".." &&
+            fstatat(dev, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(seen.st_mode) && seen.st_dev == device;
+  }
+  closedir(entries);
+  return found;
+}
+
 // Whether `device`, of a kind /dev is made of, is one of the file systems
 // mounted at the system's /dev or below it (devtmpfs, devpts, /dev/shm,
 // /dev/mqueue, ...), as the kernel's list of this run's mounts tells: their
@@ -154,6 +179,7 @@ bool OfDevKind(int folder) {
 // mount shows the same device).
 Result<bool> OnSystemDev(dev_t device) {
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return OnDevOrInIt(device);
   if (fd < 0) return FromErrno(errno);
   std::string mounts;
   char buffer[4096];

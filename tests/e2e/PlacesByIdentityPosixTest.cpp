@@ -189,31 +189,42 @@ TEST_F(PlacesByIdentityPosixTest, AKernelsOwnLinkLeadsWhereItsDescriptorIs) {
 
 // What the file systems at the system's /dev and below it hold is the
 // system's however a path reaches them: a bind mount of a /dev folder
-// elsewhere gets no new file and keeps its links. Here /dev is the test's own.
+// elsewhere gets no new file and keeps its links. Here /dev is the test's
+// own; and so is /proc where it is hidden, as in a plain chroot, where the
+// list of mounts is not to be had: a folder on a tmpfs of its own still
+// takes a report.
 TEST_F(PlacesByIdentityPosixTest, ADevFolderBoundElsewhereIsStillTheSystems) {
   SKIP_UNLESS(MountNamespace);
-  const ProcessResult result = RunProcess(
-      {{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-        "-c",
-        "set -e; mount -t tmpfs t /dev; mknod -m 666 /dev/null c 1 3; mkdir /dev/char /dev/shm; "
-        "ln -s ../null /dev/char/1:3; mount -t tmpfs t /dev/shm; mkdir chars shm; "
-        "mount --bind /dev/char chars; mount --bind /dev/shm shm; set +e; "
-        "for p in chars/1:3 shm/new.txt chars/../chars/new.txt; do \"$0\" \"$p\" 2>&1; "
-        "echo \"status $?\"; done; \"$0\" /dev/null; echo \"null $?\"; "
-        "stat -c %F /dev/char/1:3; ls /dev/shm /dev/char",
-        ProgramBesideTests("serialno")},
-       folder.Path().string(),
-       store.Environment()});
-  std::string expected;
-  for (const std::string& kept : {"chars/1:3"}) {
-    expected += "Write output file '" + kept + "' Error\n\nserialno: cannot write the report '" +
-                kept + "': what /dev holds is the system's, never replaced by a report\nstatus 2\n";
+  for (const std::string& proc : {"", "mount -t tmpfs t /proc; "}) {
+    SCOPED_TRACE(proc.empty() ? "with /proc" : "without /proc");
+    const ProcessResult result = RunProcess(
+        {{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private",
+          "/bin/sh", "-c",
+          "set -e; mount -t tmpfs t /dev; mknod -m 666 /dev/null c 1 3; mkdir /dev/char /dev/shm; "
+          "ln -s ../null /dev/char/1:3; mount -t tmpfs t /dev/shm; mkdir -p chars shm own; "
+          "mount --bind /dev/char chars; mount --bind /dev/shm shm; mount -t tmpfs t own; " +
+              proc +
+              "set +e; for p in chars/1:3 shm/new.txt chars/../chars/new.txt; do \"$0\" \"$p\" "
+              "2>&1; echo \"status $?\"; done; \"$0\" /dev/null; echo \"null $?\"; "
+              "\"$0\" own/r.txt 2>&1; echo \"own $?\"; stat -c %F /dev/char/1:3; "
+              "ls /dev/shm /dev/char",
+          ProgramBesideTests("serialno")},
+         folder.Path().string(),
+         store.Environment()});
+    std::string expected;
+    for (const std::string& kept : {"chars/1:3"}) {
+      expected += "Write output file '" + kept + "' Error\n\nserialno: cannot write the report '" +
+                  kept +
+                  "': what /dev holds is the system's, never replaced by a report\nstatus 2\n";
+    }
+    for (const std::string& made : {"shm/new.txt", "chars/../chars/new.txt"}) {
+      expected += "Write output file '" + made + "' Error\n\nserialno: cannot write the report '" +
+                  made + "': /dev is the system's, and no report is made there\nstatus 2\n";
+    }
+    EXPECT_EQ(result.stdoutText,
+              expected + "null 0\nown 0\nsymbolic link\n/dev/char:\n1:3\n\n/dev/shm:\n")
+        << result.stderrText;
   }
-  for (const std::string& made : {"shm/new.txt", "chars/../chars/new.txt"}) {
-    expected += "Write output file '" + made + "' Error\n\nserialno: cannot write the report '" +
-                made + "': /dev is the system's, and no report is made there\nstatus 2\n";
-  }
-  EXPECT_EQ(result.stdoutText, expected + "null 0\nsymbolic link\n/dev/char:\n1:3\n\n/dev/shm:\n");
 }
 
 // Only file systems of the kinds /dev is made of are the system's: a disk's
