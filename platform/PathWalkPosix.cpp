@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <ranges>
 
 #include "platform/ErrnoPosix.h"
 
@@ -17,15 +18,14 @@ namespace {
 // Only root and this run's user are trusted with what leads a path on.
 bool Trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
-// A step a rule refuses, told as the kernel tells its own like rules
-// (fs.protected_symlinks); and a folder moved while the walk went through
-// it, as the kernel's own walk tells a rename it raced (openat2).
+// A step a rule refuses, told as the kernel tells its like rules
+// (fs.protected_symlinks); a folder moved under the walk, as its walk does.
 Status Refused(const std::string& why) { return Status::Of(Status::Kind::Failed, why, EACCES); }
 Status Raced(const std::string& what) {
   return Status::Of(Status::Kind::Failed, what + " while the path was followed", EAGAIN);
 }
 
-// `name` in `folder`, as a path: "." and "" name the folder the walk is at.
+// `name` in `folder`, as a path ("." and "" are where the walk is).
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -77,12 +77,11 @@ struct Opened {
   struct stat info {};
 };
 
-// One walk: where it is, how it got there, what it passed. A step looks at
-// the next entry by its name below the last folder opened (`base_`, then
-// `prefix_`), one call a step: every step on that prefix was judged, so no
-// one but root and this run's user can change where it leads. The folder
-// reached is opened once, at the end, or where a step needs it open, and
-// must be the very one looked at.
+// A step looks at the next entry by its name below the last folder opened
+// (`base_`, then `prefix_`), one call a step: every step on that prefix was
+// judged, so no one but root and this run's user can change where it leads.
+// The folder reached is opened at the end, or where a step needs it open,
+// and must be the very one looked at.
 class PathWalk {
  public:
   explicit PathWalk(const WalkRules& rules) : rules_(rules) {}
@@ -116,11 +115,12 @@ class PathWalk {
   }
 
  private:
-  // The elements of `path`, each link on the way followed; after each of
-  // the path's own, the folder it led to is told.
+  // After each of the path's own elements, the folder it led to is told.
   Status Follow(const std::string& path, bool own) {
     for (const std::string& name : PathElements(path)) {
-      const Status status = name == "." ? Status::Ok() : name == ".." ? Up() : Into(name);
+      // Opened now and then, so that no name given to the kernel grows long.
+      Status status = prefix_.size() > PATH_MAX / 2 ? Open() : Status::Ok();
+      if (status.ok() && name != ".") status = name == ".." ? Up() : Into(name);
       if (!status.ok() || !walked_.complete) return status;
       if (own) walked_.reached.push_back(IdentityOf(way_.back().info));
     }
@@ -141,12 +141,11 @@ class PathWalk {
     return opened;
   }
 
-  // The walk is at `opened` now, shown as `shown`.
-  void Enter(Opened opened, std::string shown) {
-    walked_.held = std::move(opened.fd);
+  // Goes on from `fd`, the folder the walk is at now.
+  void Enter(OwnedFd fd) {
+    walked_.held = std::move(fd);
     base_ = walked_.fd();
     prefix_.clear();
-    way_.back() = {opened.info, std::move(shown)};
   }
 
   // Opens the folder the walk is at, which must be the one looked at.
@@ -157,17 +156,17 @@ class PathWalk {
     if (!(IdentityOf(opened.value().info) == IdentityOf(way_.back().info))) {
       return Raced(way_.back().shown + " was replaced");
     }
-    Enter(std::move(opened.value()), way_.back().shown);
+    way_.back().info = opened.value().info;
+    Enter(std::move(opened.value().fd));
     return Status::Ok();
   }
 
-  Status Into(const std::string& name) {
-    // Opened now and then, so that no name given to the kernel grows long.
-    Status status = prefix_.size() > PATH_MAX / 2 ? Open() : Status::Ok();
-    if (!status.ok()) return status;
-    const std::string below = Join(prefix_, name);
-    Place entry{{}, Join(way_.back().shown, name)};
-    if (fstatat(base_, below.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+  // A step into `name`, looked at, or as the walk has just `made` it.
+  Status Into(const std::string& name, Opened* made = nullptr) {
+    Place next{{}, Join(way_.back().shown, name)};
+    if (made != nullptr) {
+      next.info = made->info;
+    } else if (fstatat(base_, Join(prefix_, name).c_str(), &next.info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && rules_.missing == Missing::Make) return Make(name);
       if (errno != ENOENT || rules_.missing != Missing::Stop) {
         return FromErrno(errno, ErrnoCall::LookUp);
@@ -175,12 +174,16 @@ class PathWalk {
       walked_.complete = false;
       return Status::Ok();
     }
-    status = StepStays(way_.back(), entry, rules_.storeRules);
+    const Status status = StepStays(way_.back(), next, rules_.storeRules);
     if (!status.ok()) return status;
-    if (S_ISLNK(entry.info.st_mode)) return Through(entry, name);
-    if (!S_ISDIR(entry.info.st_mode)) return FromErrno(ENOTDIR);
-    prefix_ = below;
-    way_.push_back(std::move(entry));
+    if (S_ISLNK(next.info.st_mode)) return Through(next, name);
+    if (!S_ISDIR(next.info.st_mode)) return FromErrno(ENOTDIR);
+    way_.push_back(std::move(next));
+    if (made != nullptr) {
+      Enter(std::move(made->fd));
+    } else {
+      prefix_ = Join(prefix_, name);
+    }
     return Status::Ok();
   }
 
@@ -188,20 +191,20 @@ class PathWalk {
   // out of a folder no one else can move; out of where it started, to the
   // folder it is in now.
   Status Up() {
-    Status status = Open();
-    Result<Opened> up = status.ok() ? OpenAt("..", O_PATH) : Result<Opened>(status);
-    if (!up.ok()) return up.status();
     const Place& here = way_.back();
-    if (IdentityOf(up.value().info) == IdentityOf(here.info)) return Status::Ok();  // "/.." is "/"
     const Place* const back = way_.size() > 1 ? &way_[way_.size() - 2] : nullptr;
-    const Place parent{up.value().info, back != nullptr ? back->shown : Join(here.shown, "..")};
-    status = StepStays(parent, here, rules_.storeRules);
-    if (status.ok() && back != nullptr && !(IdentityOf(back->info) == IdentityOf(parent.info))) {
-      status = Raced(here.shown + " was moved out of " + parent.shown);
+    Place up{{}, back != nullptr ? back->shown : Join(here.shown, "..")};
+    const std::string below = Join(prefix_, "..");
+    if (fstatat(base_, below.c_str(), &up.info, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+    if (IdentityOf(up.info) == IdentityOf(here.info)) return Status::Ok();  // "/.." is "/"
+    Status status = StepStays(up, here, rules_.storeRules);
+    if (status.ok() && back != nullptr && !(IdentityOf(back->info) == IdentityOf(up.info))) {
+      status = Raced(here.shown + " was moved out of " + up.shown);
     }
     if (!status.ok()) return status;
     if (back != nullptr) way_.pop_back();
-    Enter(std::move(up.value()), parent.shown);
+    way_.back() = std::move(up);
+    prefix_ = below;
     return Status::Ok();
   }
 
@@ -225,8 +228,8 @@ class PathWalk {
         return Refused(link.shown + " leads to " + Owned(opened.value().info) +
                        "; a path is followed only into folders of root or of this run's user");
       }
-      way_ = {{}};
-      Enter(std::move(opened.value()), link.shown);
+      way_ = {{opened.value().info, link.shown}};
+      Enter(std::move(opened.value().fd));
       return Status::Ok();
     }
     char target[PATH_MAX];
@@ -243,8 +246,8 @@ class PathWalk {
   // whatever the umask, and flushed into its parent, since it lasts a power
   // loss only then, before anything is made in it.
   Status Make(const std::string& name) {
-    Status status = Open();
-    if (!status.ok()) return status;
+    const Status opened = Open();
+    if (!opened.ok()) return opened;
     if (mkdirat(base_, name.c_str(), rules_.mode) != 0) {
       if (errno != EEXIST) return FromErrno(errno);
       return Into(name);  // another run made it meanwhile
@@ -256,12 +259,7 @@ class PathWalk {
         fsync(parent.get()) != 0) {
       return FromErrno(errno);
     }
-    const Place entry{made.value().info, Join(way_.back().shown, name)};
-    status = StepStays(way_.back(), entry, rules_.storeRules);
-    if (!status.ok()) return status;
-    way_.emplace_back();
-    Enter(std::move(made.value()), entry.shown);
-    return Status::Ok();
+    return Into(name, &made.value());
   }
 
   const WalkRules& rules_;
@@ -280,11 +278,8 @@ Result<Walked> WalkPath(const Walked* from, const std::string& path, const WalkR
 
 std::vector<std::string> PathElements(const std::string& path) {
   std::vector<std::string> elements;
-  for (std::size_t start = 0; start < path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) elements.push_back(path.substr(start, end - start));
-    start = end + 1;
+  for (const auto element : std::views::split(path, '/')) {
+    if (!element.empty()) elements.emplace_back(element.begin(), element.end());
   }
   return elements;
 }

@@ -70,11 +70,10 @@ std::optional<int> NamedStream(const std::string& path) {
   if (canonical == "/dev/stderr") return 2;
   for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     if (!canonical.starts_with(prefix)) continue;
-    const char* const digits = canonical.c_str() + prefix.size();
     const char* const end = canonical.c_str() + canonical.size();
     int fd = -1;
-    const auto [last, error] = std::from_chars(digits, end, fd);
-    if (digits != end && *digits != '-' && error == std::errc() && last == end) return fd;
+    const auto [last, error] = std::from_chars(canonical.c_str() + prefix.size(), end, fd);
+    if (error == std::errc() && last == end && canonical[prefix.size()] != '-') return fd;
   }
   return std::nullopt;
 }
