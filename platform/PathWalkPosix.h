@@ -1,6 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,25 @@ struct Identity {
 };
 inline Identity IdentityOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
+// A descriptor, closed by whoever holds it last.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // What a walk does with a folder that is not there.
 enum class Missing {
   Fail,  // Absent
@@ -40,44 +58,28 @@ struct WalkRules {
   bool storeRules = false;
 };
 
-// Where a walk ended: the folder, open (O_PATH; -1 when the walk stopped
+// Where a walk ended: the folder, open (O_PATH; none when the walk stopped
 // short), as fstat found it, and what the walk passed on the way.
-class Walked {
- public:
-  Walked() = default;
-  ~Walked() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Walked(Walked&& other) noexcept { *this = std::move(other); }
-  Walked& operator=(Walked&& other) noexcept;
-  Walked(const Walked&) = delete;
-
-  int fd() const { return fd_; }
+struct Walked {
+  int fd() const { return held.get(); }
+  OwnedFd held;
   struct stat info {};
   std::string shown;              // the folder as messages name it
   std::vector<Identity> links;    // every link followed, as itself
   std::vector<Identity> reached;  // the folder each element of the path led to, in order
   bool complete = true;           // false: Missing::Stop stopped at a missing folder
-
- private:
-  friend class PathWalk;
-  int fd_ = -1;
 };
 
 // Walks `path` from `from` (nullptr: the machine's root for an absolute path,
 // the working folder for a relative one, whatever paths lead to either).
-// Failed with the entry and why when a rule refuses a step; the system's
-// reason otherwise.
+// Failed with the entry and why when a rule refuses a step (EACCES, as the
+// kernel answers its own like rule), or when a folder on the way was moved
+// meanwhile (EAGAIN, as the kernel's own walk answers such a race); the
+// system's reason otherwise.
 Result<Walked> WalkPath(const Walked* from, const std::string& path, const WalkRules& rules);
 
-// Whether no one but root and this run's user can change what `entry` (shown
-// as `shown`) in `folder` leads to: the one rule for every step into a
-// folder, up through "..", and through a link. A folder's entries are renamed
-// by whoever may write it; in a sticky folder, only by the entry's owner and
-// the folder's; a link is followed only when it is root's or this run's
-// user's. Under the store's rules every entry must be theirs.
-Status StepStays(const struct stat& folder, const std::string& folderShown,
-                 const struct stat& entry, const std::string& shown, bool storeRules);
+// The names between the separators of `path`, in order ("a//b/" holds two).
+std::vector<std::string> PathElements(const std::string& path);
 
 // What kind of entry `mode` is, for messages: "a FIFO", "a symbolic link", ...
 const char* EntryKind(unsigned mode);

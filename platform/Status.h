@@ -35,7 +35,8 @@ class Status {
   const std::string& Reason() const { return reason_; }
   // The platform's number for the failure, for a caller whose next step
   // depends on which one it was (a folder that takes no new file, a reader
-  // still holding a file); 0 when the failure came from no platform call.
+  // still holding a file); for a refusal of the program's own, the number
+  // the platform gives its like refusal; else 0.
   int code() const { return code_; }
 
   // "WHAT: REASON", or WHAT alone when there is no reason.

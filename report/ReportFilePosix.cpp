@@ -15,7 +15,6 @@
 
 #include "platform/FileWritesPosix.h"
 #include "report/ReportFile.h"
-#include "report/ReportFolderPosix.h"
 #include "report/ReportPlacePosix.h"
 
 namespace {
