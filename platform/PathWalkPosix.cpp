@@ -209,18 +209,18 @@ class PathWalk {
   }
 
   // A link judged as any step goes on from its folder, or from the machine's
-  // root. One of the kernel's own in /proc (/proc/PID/root, /proc/self/fd/N,
-  // sized 0 where any other holds its text) says nothing true by its text:
-  // the kernel opens it, and what it opened is judged by whose it is.
+  // root. A link in /proc (/proc/PID/root, /proc/self/fd/N, /proc/self) is
+  // the kernel's own: its text names a place as another process, or another
+  // mount namespace, sees it, so it says nothing true here. The kernel opens
+  // it, and what it opened is judged by whose it is. Which folder is /proc's
+  // is asked of the folder itself: such links tell no size of their own.
   Status Through(const Place& link, const std::string& name) {
     if (!rules_.followLinks || ++followed_ > kMaxLinks) return FromErrno(ELOOP);
     walked_.links.push_back(IdentityOf(link.info));
+    const Status opened = Open();
+    if (!opened.ok()) return opened;
     struct statfs where {};
-    if (link.info.st_size == 0) {
-      const Status opened = Open();
-      if (!opened.ok()) return opened;
-      if (fstatfs(base_, &where) != 0) return FromErrno(errno);
-    }
+    if (fstatfs(base_, &where) != 0) return FromErrno(errno);
     if (where.f_type == PROC_SUPER_MAGIC) {
       Result<Opened> opened = OpenAt(name, O_PATH);
       if (!opened.ok()) return opened.status();

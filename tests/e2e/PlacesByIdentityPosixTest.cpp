@@ -178,6 +178,19 @@ TEST_F(PlacesByIdentityPosixTest, AKernelsOwnLinkLeadsWhereItsDescriptorIs) {
   const ProcessResult throughFd = Shell("exec \"$0\" /dev/fd/3/report.txt 3<d");
   EXPECT_EQ(throughFd.status, 0) << throughFd.stderrText;
   EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "d/report.txt"), kSerialLine));
+  // A descriptor open on a folder of another mount namespace, whose link's
+  // text names a folder of this one: the report goes where the descriptor is.
+  fs::create_directory(folder / "x");
+  fs::create_directory(folder / "v");
+  WriteFileBytes(folder / "elsewhere.sh",
+                 "exec /usr/bin/timeout 10 /usr/bin/unshare -m --propagation private sh -c '"
+                 "mount -t tmpfs t x && mkdir -p \"x$PWD/v\" && exec 3<\"x$PWD/v\" && "
+                 "exec /usr/bin/nsenter --mount=/proc/self/fd/7 -- sh \"$PWD/here.sh\" \"$0\"' \"$1\"\n");
+  WriteFileBytes(folder / "here.sh",
+                 "\"$1\" /dev/fd/3/report.txt; echo \"status $?\"; ls -A /dev/fd/3/\n");
+  const ProcessResult otherNamespace = Shell("exec 7</proc/self/ns/mnt; exec sh elsewhere.sh \"$0\"");
+  EXPECT_EQ(otherNamespace.stdoutText, "status 0\nreport.txt\n") << otherNamespace.stderrText;
+  EXPECT_EQ(EntriesOf(folder / "v"), std::vector<std::string>{}) << "written by the link's text";
   const ProcessResult throughCwd = RunWith(Root(), "/proc/self/cwd/cwd.txt");
   EXPECT_EQ(throughCwd.status, 0) << throughCwd.stderrText;
   EXPECT_TRUE(std::regex_match(ReadFileBytes(folder / "cwd.txt"), kSerialLine));
