@@ -95,11 +95,11 @@ class PathWalk {
       way_ = {{from->info, from->shown}};
     }
     if (status.ok()) status = Follow(path, true);
-    if (status.ok() && rules_.storeRules && walked_.complete) {
+    if (status.ok() && (rules_.storeRules || rules_.judgeReached) && walked_.complete) {
       // Nothing this run makes in the folder reached may be renamed by anyone else.
       Place ours = way_.back();
       ours.info.st_uid = 0;
-      status = StepStays(way_.back(), ours, true);
+      status = StepStays(way_.back(), ours, rules_.storeRules);
     }
     // A walk that stopped short hands over where it stopped only as looked at.
     if (status.ok() && walked_.complete) status = Open();

@@ -56,6 +56,9 @@ struct WalkRules {
   // The store's own: every folder and link on the way is root's or this
   // run's user's, and the folder reached lets no one else rename what it holds.
   bool storeRules = false;
+  // The folder reached is judged as a step's folder is: what this run makes
+  // there, no one else may rename before the run has put it in place.
+  bool judgeReached = false;
 };
 
 // Where a walk ended: the folder, open (O_PATH; none when the walk stopped

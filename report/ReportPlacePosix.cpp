@@ -35,6 +35,7 @@ Result<ReportFolder> WalkToReportFolder(const std::string& path, Missing missing
   if (namesFolder && !wholePath) return FromErrno(EISDIR);
   WalkRules rules;
   rules.missing = missing;
+  rules.judgeReached = true;
   Result<Walked> walked = WalkPath(nullptr, namesFolder ? path : split.folder, rules);
   if (!walked.ok()) return walked.status();
   return ReportFolder{std::move(walked.value()), namesFolder ? std::string() : split.name};

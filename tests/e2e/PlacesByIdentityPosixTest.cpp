@@ -345,6 +345,38 @@ TEST_F(PlacesByIdentityPosixTest, AFolderOthersMayWriteInIsToldByItsWholeMode) {
       << result.stderrText;
 }
 
+// The report's own folder is judged as every folder on its way is: where
+// someone else may rename what it holds, they could put a file of theirs in
+// place of the run's before the run renames it, and the run would say it
+// wrote the machine's number. A sticky folder, as /tmp, is fine.
+TEST_F(PlacesByIdentityPosixTest, AReportFolderOthersMayRenameEntriesInIsRefused) {
+  const std::string rule =
+      "; a path is followed only through folders whose entries no one else may rename\n";
+  for (const auto& [mode, why] : std::vector<std::pair<fs::perms, std::string>>{
+           {fs::perms(0777), " is a folder others may write in (mode 777, not sticky), where anyone "
+                             "may rename what it holds"},
+           {fs::perms(0775), " is a folder others may write in (mode 775, not sticky), where anyone "
+                             "may rename what it holds"},
+           {fs::perms(01777), ""}}) {
+    SCOPED_TRACE(why);
+    fs::remove_all(elsewhere / "drop");
+    fs::create_directory(elsewhere / "drop");
+    fs::permissions(elsewhere / "drop", mode);
+    const std::string report = elsewhere / "drop/report.txt";
+    const ProcessResult result = RunWith(Root(), report);
+    if (why.empty()) {
+      EXPECT_EQ(result.status, 0) << result.stderrText;
+      EXPECT_TRUE(std::regex_match(ReadFileBytes(report), kSerialLine));
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.stderrText, "Write output file '" + report +
+                                       "' Error\n\nserialno: cannot write the report '" + report +
+                                       "': " + (elsewhere / "drop") + why + rule);
+      EXPECT_EQ(EntriesOf(elsewhere / "drop"), std::vector<std::string>{});
+    }
+  }
+}
+
 // The store's own files are known by device and inode together: a file on
 // another file system that has the value's inode number is not the value,
 // and a report written through it is written.

@@ -134,7 +134,8 @@ class LoopDevice {
 // at stays as it was.
 TEST_F(ReportPathsPosixTest, ALinkAUserPlantedLeadsTheReportNowhere) {
   SKIP_UNLESS(Root);
-  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  // Open to nobody as /tmp is: sticky, so only what they made is theirs to move.
+  fs::permissions(folder.Path(), fs::perms(01777));
   const std::string secret = elsewhere / "shadow";
   WriteFileBytes(secret, "root:secret\n");
   const LoopDevice disk(elsewhere / "disk.img");
@@ -465,7 +466,8 @@ TEST_F(ReportPathsPosixTest, TemporaryNamesAUserTookAreNeverWrittenNorRemoved) {
   ASSERT_EQ(Run({"first.txt"}).status, 0);
   const std::string line = ReadFileBytes(folder / "first.txt");
   fs::remove(folder / "first.txt");
-  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  // Open to nobody as /tmp is: sticky, so only what they made is theirs to move.
+  fs::permissions(folder.Path(), fs::perms(01777));
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);

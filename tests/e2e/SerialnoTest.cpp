@@ -25,7 +25,9 @@ const std::regex kSerialLine(
 
 class SerialnoTest : public ::testing::Test {
  protected:
-  SerialnoTest() { fs::permissions(folder.Path(), fs::perms::all); }
+  // Open to every user, as /tmp is: sticky, so that no one renames what
+  // another made there.
+  SerialnoTest() { fs::permissions(folder.Path(), fs::perms::all | fs::perms::sticky_bit); }
 
   // Runs serialno in the test folder with the given arguments.
   ProcessResult Run(std::vector<std::string> args = {"report.txt"}) {
