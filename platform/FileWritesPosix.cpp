@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/TempFileName.h"
 
@@ -55,11 +56,16 @@ Status TakesReplacements(int folder) {
   return Status::Ok();
 }
 
-// The lock that tells a temporary file being written: the writer holds it
-// from the file's making to its rename, and a clean-up removes only a file
-// it can lock itself. It belongs to the open file, not to a process id, so
-// it holds across PID namespaces and reused ids, and the kernel drops it
-// with the last descriptor of a killed run.
+// The mode a temporary file is made with: its maker's alone, so that no
+// other user can open it, let alone lock it, before the run holds its own
+// lock. It gets the mode it ends with only then.
+constexpr mode_t kTempFileMode = 0600;
+
+// The lock that tells a temporary file being written: the writer holds a
+// write lock on it from just after its making to its rename, and a
+// clean-up removes only a file it can lock itself. It belongs to the open
+// file, not to a process id, so it holds across PID namespaces and reused
+// ids, and the kernel drops it with the last descriptor of a killed run.
 bool LockWhole(int fd, short type) {
   struct flock whole {};
   whole.l_type = type;
@@ -87,7 +93,7 @@ Result<TempFile> MakeTempFile(int folder, const Replacement& replacement,
     if (replacement.onTempName) replacement.onTempName(temp.name);
     temp.fd =
         openat(folder, temp.name.c_str(),
-               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, replacement.mode);
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kTempFileMode);
     if (temp.fd < 0) {
       if (errno != EEXIST) return FromErrno(errno);
       continue;
@@ -120,16 +126,40 @@ Result<TempFile> MakeTempFile(int folder, const Replacement& replacement,
   return FromErrno(error);
 }
 
-// Gives the new file `made` the replaced one's owner, then its permissions
-// (a change of owner may clear set-id bits), or exactly `mode`.
-bool SetOwnerAndMode(int fd, const struct stat& made, const Replacement& replacement) {
+// The umask of the process, which the kernel tells only by setting
+// another: asked only for a new file that takes the mode it leaves.
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Whether the new file takes an owner other than its maker: the replaced
+// file's. It takes that owner, and then its permissions, only once it is in
+// place: given before, it would let that owner rename the run's file away,
+// or a file of their own over it, in a sticky folder.
+bool TakesAnotherOwner(const struct stat& made, const Replacement& replacement) {
   const struct stat* old = replacement.keepOwnerOf;
-  if (old == nullptr) return !replacement.exactMode || fchmod(fd, replacement.mode) == 0;
-  if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-      fchown(fd, old->st_uid, old->st_gid) != 0) {
-    return false;
-  }
-  return (made.st_mode & 07777) == (old->st_mode & 07777) || fchmod(fd, old->st_mode & 07777) == 0;
+  return old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid);
+}
+
+// Gives the file `made`, open as `fd`, the permissions `mode`.
+bool GiveMode(int fd, const struct stat& made, mode_t mode) {
+  return (made.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+// The permissions the new file ends with: the replaced one's, exactly
+// `mode`, or `mode` as the umask leaves it.
+mode_t FinalMode(const Replacement& replacement) {
+  if (replacement.keepOwnerOf != nullptr) return replacement.keepOwnerOf->st_mode & 07777;
+  if (replacement.exactMode) return replacement.mode & 07777;
+  return replacement.mode & 07777 & ~CurrentUmask();
+}
+
+// Gives the new file in place the replaced one's owner, then its
+// permissions (a change of owner may clear set-id bits).
+bool GiveOwner(int fd, const struct stat& made, const struct stat& old) {
+  return fchown(fd, old.st_uid, old.st_gid) == 0 && GiveMode(fd, made, old.st_mode & 07777);
 }
 
 // Whether what was written has reached the file system as the write asks: a
@@ -143,9 +173,11 @@ bool Flushed(int fd, bool durable) {
 }
 
 // Removes the temporary file `name` from the folder `listing` if no one is
-// writing it: a regular file of `user` that can be locked. It goes by name
-// only while the name still leads to the very file locked, and a link is
-// never followed.
+// writing it: a regular file of `user` that can be locked. The clean-up's
+// read lock is refused only where a write lock is held, which only a writer
+// takes: a reader's read lock (anyone who may open the file may take one)
+// keeps no leftover. The file goes by name only while the name still leads
+// to the very file locked, and a link is never followed.
 bool RemoveIfLeftOver(int listing, const char* name, uid_t user) {
   struct stat named {};
   if (fstatat(listing, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
@@ -188,8 +220,13 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   if (!made.ok()) return {made.status(), RefusesEveryNewFile(made.status().code())};
   const TempFile& temp = made.value();
 
-  Status status =
-      SetOwnerAndMode(temp.fd, temp.made, replacement) ? Status::Ok() : FromErrno(errno);
+  // Locked, the file takes the mode it ends with; one that takes another
+  // owner takes both once it is in place.
+  const bool anotherOwner = TakesAnotherOwner(temp.made, replacement);
+  Status status = Status::Ok();
+  if (!anotherOwner && !GiveMode(temp.fd, temp.made, FinalMode(replacement))) {
+    status = FromErrno(errno);
+  }
   for (std::size_t part = 0; status.ok() && part < replacement.parts.size(); ++part) {
     const std::string_view bytes = replacement.parts[part];
     status = WriteAll(temp.fd, bytes.data(), bytes.size());
@@ -206,9 +243,15 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
     close(temp.fd);
     return {status, false};
   }
+  // Given through the descriptor that was renamed, held and locked
+  // through the rename.
+  if (anotherOwner && !GiveOwner(temp.fd, temp.made, *replacement.keepOwnerOf)) {
+    status = FromErrno(errno);
+  }
   // In place, the file is no temporary one any more, and its lock may go.
   // What a close could tell was asked before the rename.
   close(temp.fd);
+  if (!status.ok()) return {status, false};
   reached(ReplaceStep::Renamed);
   // The rename is durable only once the folder is.
   if (replacement.durable && fsync(folder) != 0) return {FromErrno(errno), false};
@@ -221,7 +264,8 @@ void RemoveStaleTempFiles(int folder) {
   // few calls a folder's listing takes.
   const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
-  const uid_t user = geteuid();
+  // Asked only once a temporary name is there: most folders hold none.
+  std::optional<uid_t> user;
   int looked = 0;
   int removed = 0;
   alignas(dirent64) char buffer[16384];
@@ -235,7 +279,8 @@ void RemoveStaleTempFiles(int folder) {
       unsigned long maker = 0;
       if (!TempFileOwner(entry->d_name, maker)) continue;
       ++looked;
-      if (RemoveIfLeftOver(listing, entry->d_name, user)) ++removed;
+      if (!user) user = geteuid();
+      if (RemoveIfLeftOver(listing, entry->d_name, *user)) ++removed;
     }
   }
   close(listing);

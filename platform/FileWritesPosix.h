@@ -61,7 +61,8 @@ struct Replacement {
   std::vector<std::string_view> parts;  // its bytes, in order
   mode_t mode = 0666;                   // as the umask leaves it, unless `exactMode`
   bool exactMode = false;
-  // The file replaced, if any: its owner and permissions go to the new one.
+  // The file replaced, if any: its owner and permissions go to the new one
+  // (another owner only once the new file is in place).
   const struct stat* keepOwnerOf = nullptr;
   // The file flushed before its rename, and the folder after it (then
   // `folder` must be open for reading, not O_PATH).
@@ -83,16 +84,16 @@ struct Replaced {
 // The one way a file is replaced: a complete new file under a name no other
 // process holds, made beside `name` in the open folder `folder` (another
 // name when one is taken, a bounded number of times; never the old file),
-// then renamed over it. The new file is locked from its making to its
-// rename, which tells every clean-up that it is being written; ending
-// signals are held meanwhile, and a file that could not be finished is
-// removed. Before a file is made, the folder is rid of killed runs'
-// temporary files (RemoveStaleTempFiles): a run that makes none in a
-// folder leaves its listing unread.
+// then renamed over it. The new file is its maker's alone until it is
+// locked, and locked from then to its rename, which tells every clean-up
+// that it is being written; ending signals are held meanwhile, and a file
+// that could not be finished is removed. Before a file is made, the folder
+// is rid of killed runs' temporary files (RemoveStaleTempFiles): a run that
+// makes none in a folder leaves its listing unread.
 Replaced ReplaceFile(int folder, const std::string& name, const Replacement& replacement);
 
 // Removes from the open folder `folder` the temporary files that killed runs
 // of this run's user left there, at most a few a run: a file some process
-// holds locked is being written right now and stays, whatever process
+// holds write-locked is being written right now and stays, whatever process
 // namespace its maker runs in, and another user's files are theirs.
 void RemoveStaleTempFiles(int folder);

@@ -2,6 +2,7 @@
 // a temporary name someone really took, a file being written at each step
 // while a clean-up runs beside it, and how much one clean-up removes.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "platform/FileWritesPosix.h"
+#include "tests/support/Prerequisites.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +176,86 @@ TEST_F(FileWritesPosixTest, AFileAnotherProcessLockedFirstIsGivenUp) {
   EXPECT_NE(value.st_ino, lockedFirst.st_ino) << "written through a file another process holds";
   EXPECT_EQ(Entries(), std::vector<std::string>{"value"});
   close(held);
+}
+
+// A new file is its maker's alone until the run holds its lock, so no other
+// user can open it, let alone lock it first; locked, it takes the mode it
+// ends with before its rename, so it is never in place with another. The
+// replaced file's owner, when it is another's, it takes only once in place:
+// till then that owner could move it away in a sticky folder.
+TEST_F(FileWritesPosixTest, ANewFileIsItsMakersAloneUntilLockedThenTakesItsMode) {
+  const bool root = geteuid() == 0;
+  fs::permissions(folder.Path(), fs::perms(0755));  // others may look in, as in a store
+  struct stat old {};
+  const std::string replaced = elsewhere / "replaced";
+  WriteFileBytes(replaced, "old\n");
+  ASSERT_EQ(chmod(replaced.c_str(), 0604), 0);
+  if (root) {
+    ASSERT_EQ(chown(replaced.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(stat(replaced.c_str(), &old), 0);
+  const struct {
+    const char* what;
+    mode_t umask;
+    bool exact;
+    const struct stat* keep;
+    mode_t beforeRename;  // its mode from its lock to its rename
+    mode_t inPlace;
+    uid_t owner;
+  } cases[] = {
+      {"exactly 0644", 077, true, nullptr, 0644, 0644, geteuid()},
+      {"0666 as a umask of 027 leaves it", 027, false, nullptr, 0640, 0640, geteuid()},
+      {"the replaced file's mode", 022, false, &old, root ? 0600 : 0604, 0604, old.st_uid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder / "value");
+    std::string made;
+    int openedBeforeLock = 0;
+    mode_t beforeRename = 0;
+    uid_t ownerBeforeRename = 0;
+    Replacement replacement;
+    replacement.parts = {"new\n"};
+    replacement.mode = c.exact ? 0644 : 0666;
+    replacement.exactMode = c.exact;
+    replacement.keepOwnerOf = c.keep;
+    replacement.onTempName = [&](const std::string& name) { made = folder / name; };
+    replacement.onStep = [&](ReplaceStep step) {
+      struct stat now {};
+      if (step == ReplaceStep::TempCreated && root) {
+        const pid_t reader = fork();
+        if (reader == 0) {
+          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+          _exit(open(made.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 1 : errno == EACCES ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        openedBeforeLock = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (step == ReplaceStep::TempCreated) {
+        ASSERT_EQ(stat(made.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 077, 0u) << "others may open the file before it is locked";
+      }
+      if (step == ReplaceStep::TempFlushed) {
+        ASSERT_EQ(stat(made.c_str(), &now), 0);
+        beforeRename = now.st_mode & 07777;
+        ownerBeforeRename = now.st_uid;
+      }
+    };
+    const mode_t mask = umask(c.umask);
+    const Replaced result = ReplaceFile(fd, "value", replacement);
+    umask(mask);
+    ASSERT_TRUE(result.status.ok()) << result.status.Reason();
+    EXPECT_EQ(openedBeforeLock, 0)
+        << "another user opened it before it was locked (1), or: " << openedBeforeLock;
+    EXPECT_EQ(beforeRename, c.beforeRename);
+    EXPECT_EQ(ownerBeforeRename, geteuid()) << "given away before it was in place";
+    struct stat inPlace {};
+    ASSERT_EQ(stat((folder / "value").c_str(), &inPlace), 0);
+    EXPECT_EQ(inPlace.st_mode & 07777, c.inPlace);
+    EXPECT_EQ(inPlace.st_uid, c.owner);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"value"});
+  }
 }
 
 // One clean-up removes exactly eight leftovers, however many there are: a

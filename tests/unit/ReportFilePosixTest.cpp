@@ -112,7 +112,7 @@ class ReportFilePosixTest : public ::testing::Test {
 };
 
 TEST_F(ReportFilePosixTest, ANewReportGetsTheModeANewFileGets) {
-  for (mode_t mask : {022, 077}) {
+  for (mode_t mask : {022, 027, 077}) {
     fs::remove(report);
     const mode_t old = umask(mask);
     EXPECT_TRUE(Replaced(report, kLine));
