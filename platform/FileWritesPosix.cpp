@@ -220,11 +220,16 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   if (!made.ok()) return {made.status(), RefusesEveryNewFile(made.status().code())};
   const TempFile& temp = made.value();
 
-  // Locked, the file takes the mode it ends with; one that takes another
-  // owner takes both once it is in place.
+  // Locked, the file takes the mode it ends with. One that takes another
+  // owner takes both once it is in place, where root's run gives them; a
+  // run of another user, which may give no owner but its own, finds out
+  // before the old file is replaced, and leaves it as it was.
   const bool anotherOwner = TakesAnotherOwner(temp.made, replacement);
+  const bool ownerOnceInPlace = anotherOwner && geteuid() == 0;
   Status status = Status::Ok();
-  if (!anotherOwner && !GiveMode(temp.fd, temp.made, FinalMode(replacement))) {
+  if (anotherOwner && !ownerOnceInPlace) {
+    if (!GiveOwner(temp.fd, temp.made, *replacement.keepOwnerOf)) status = FromErrno(errno);
+  } else if (!anotherOwner && !GiveMode(temp.fd, temp.made, FinalMode(replacement))) {
     status = FromErrno(errno);
   }
   for (std::size_t part = 0; status.ok() && part < replacement.parts.size(); ++part) {
@@ -245,7 +250,7 @@ Replaced ReplaceFile(int folder, const std::string& name, const Replacement& rep
   }
   // Given through the descriptor that was renamed, held and locked
   // through the rename.
-  if (anotherOwner && !GiveOwner(temp.fd, temp.made, *replacement.keepOwnerOf)) {
+  if (ownerOnceInPlace && !GiveOwner(temp.fd, temp.made, *replacement.keepOwnerOf)) {
     status = FromErrno(errno);
   }
   // In place, the file is no temporary one any more, and its lock may go.

@@ -144,6 +144,25 @@ TEST_F(ReportFilePosixTest, AReplacedReportKeepsItsModeAndOwner) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
 }
 
+// A run that may give no owner but its own, in its own folder, meets a
+// report of another user's: it cannot keep that owner, so it says so and
+// leaves the report as it was rather than taking it over.
+TEST_F(ReportFilePosixTest, AnOwnerThisRunCannotGiveLeavesTheOldReport) {
+  SKIP_UNLESS(Root);
+  ASSERT_EQ(chown(folder.Path().c_str(), kNobody, kNobody), 0);
+  const std::string old = std::string(500, 'x') + "\n";
+  WriteFileBytes(report, old);
+  struct stat before {};
+  ASSERT_EQ(stat(report.c_str(), &before), 0);  // root's
+  EXPECT_FALSE(ReplaceAsNobody(report, kLine));
+  struct stat after {};
+  ASSERT_EQ(stat(report.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(ReadFileBytes(report), old);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"report.txt"});
+}
+
 TEST_F(ReportFilePosixTest, AReportThatHoldsTheLineAlreadyOnlyGetsANewTime) {
   WriteFileBytes(report, kLine);
   const timespec past[2] = {{1000, 0}, {1000, 0}};
