@@ -208,8 +208,15 @@ TEST_F(PlacesByIdentityPosixTest, AKernelsOwnLinkLeadsWhereItsDescriptorIs) {
 // takes a report.
 TEST_F(PlacesByIdentityPosixTest, ADevFolderBoundElsewhereIsStillTheSystems) {
   SKIP_UNLESS(MountNamespace);
-  for (const std::string& proc : {"", "mount -t tmpfs t /proc; "}) {
+  for (const std::string proc : {"", "mount -t tmpfs t /proc; "}) {
     SCOPED_TRACE(proc.empty() ? "with /proc" : "without /proc");
+    // A sanitizer's runtime reads /proc for itself, and says so.
+    if (!proc.empty() &&
+        Shell("unshare -m --propagation private sh -c '" + proc +
+              "exec \"$0\" --version 2>&1 >/dev/null' \"$0\"")
+                .stdoutText != "") {
+      GTEST_SKIP() << Missing(Prerequisite::RunsWithoutProc);
+    }
     const ProcessResult result = RunProcess(
         {{"/usr/bin/timeout", "20", "/usr/bin/unshare", "-m", "--propagation", "private",
           "/bin/sh", "-c",
@@ -225,12 +232,12 @@ TEST_F(PlacesByIdentityPosixTest, ADevFolderBoundElsewhereIsStillTheSystems) {
          folder.Path().string(),
          store.Environment()});
     std::string expected;
-    for (const std::string& kept : {"chars/1:3"}) {
+    for (const std::string kept : {"chars/1:3"}) {
       expected += "Write output file '" + kept + "' Error\n\nserialno: cannot write the report '" +
                   kept +
                   "': what /dev holds is the system's, never replaced by a report\nstatus 2\n";
     }
-    for (const std::string& made : {"shm/new.txt", "chars/../chars/new.txt"}) {
+    for (const std::string made : {"shm/new.txt", "chars/../chars/new.txt"}) {
       expected += "Write output file '" + made + "' Error\n\nserialno: cannot write the report '" +
                   made + "': /dev is the system's, and no report is made there\nstatus 2\n";
     }

@@ -25,8 +25,9 @@ constexpr Named kNamed[] = {
     {"LINKS_SHOWN_AS_LINKS", "a directory link shows as a reparse point"},
     {"PID_NAMESPACE", "root can start a program in a PID namespace of its own"},
     {"FOLDER_FLAGS", "a folder here can be made append-only or immutable"},
+    {"RUNS_WITHOUT_PROC", "the program runs where /proc is not mounted"},
 };
-static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::FolderFlags) + 1);
+static_assert(std::size(kNamed) == static_cast<std::size_t>(Prerequisite::RunsWithoutProc) + 1);
 
 }  // namespace
 

@@ -21,6 +21,7 @@ enum class Prerequisite {
   LinksShownAsLinks,    // LINKS_SHOWN_AS_LINKS: a directory link shows as a reparse point
   PidNamespace,         // PID_NAMESPACE: root can start a program in a PID namespace of its own
   FolderFlags,          // FOLDER_FLAGS: a folder here can be made append-only or immutable
+  RunsWithoutProc,      // RUNS_WITHOUT_PROC: the program runs where /proc is not mounted
 };
 
 // The one ordinary user the tests act as, or give files to: `nobody`.

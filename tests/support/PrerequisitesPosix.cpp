@@ -85,6 +85,7 @@ std::string Lacking(Prerequisite prerequisite) {
     case Prerequisite::OpenFolderStays:
     case Prerequisite::LinksShownAsLinks:
     case Prerequisite::FolderFlags:
+    case Prerequisite::RunsWithoutProc:
       break;
   }
   return Missing(prerequisite);

@@ -205,7 +205,8 @@ TEST_F(FileWritesPosixTest, ANewFileIsItsMakersAloneUntilLockedThenTakesItsMode)
   } cases[] = {
       {"exactly 0644", 077, true, nullptr, 0644, 0644, geteuid()},
       {"0666 as a umask of 027 leaves it", 027, false, nullptr, 0640, 0640, geteuid()},
-      {"the replaced file's mode", 022, false, &old, root ? 0600 : 0604, 0604, old.st_uid},
+      {"the replaced file's mode", 022, false, &old, static_cast<mode_t>(root ? 0600 : 0604), 0604,
+       old.st_uid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

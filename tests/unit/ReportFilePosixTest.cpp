@@ -340,7 +340,9 @@ TEST_F(ReportFilePosixTest, AnAppendOnlyOrImmutableFolderIsToldBeforeAnythingIsM
     }
     EXPECT_EQ(written.Reason(), c.reason);
     EXPECT_EQ(Entries(), before) << "a temporary file was left";
-    if (c.old != nullptr) EXPECT_EQ(ReadFileBytes(report), c.reason.empty() ? kLine : c.old);
+    if (c.old != nullptr) {
+      EXPECT_EQ(ReadFileBytes(report), c.reason.empty() ? kLine : c.old);
+    }
   }
 }
 
