@@ -209,6 +209,19 @@ Status OverwriteInPlace(HANDLE folder, const std::wstring& name, const std::stri
 // by the clock: each Sleep lasts a timer tick, 15.6 ms by default.
 constexpr ULONGLONG kReaderWaitMilliseconds = 1000;
 
+// What a rename of `file` to the entry `name` of `folder` that succeeded did:
+// Wine renames by the paths it keeps as text, so a folder on the report's
+// path swapped at that moment sends the file where the path then led. The
+// file is left wherever that is: deleting it by that path could remove what
+// it replaced.
+Status RenamedInFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
+  const Status itself = IsEntryOfFolder(file, folder, name);
+  if (itself.ok()) return itself;
+  return Status::Of(Status::Kind::Failed,
+                    "the report's folder changed during the run: the renamed file " +
+                        itself.Reason() + ", so the report was not replaced");
+}
+
 // Writes the new temporary file `file` and renames it over the entry `name`
 // of `folder` in one step while it is still open, both by handle, so that
 // what is renamed is what was written and where it goes is the folder that
@@ -225,7 +238,7 @@ Status WriteAndReplace(HANDLE file, HANDLE folder, const std::wstring& name,
   const ULONGLONG deadline = GetTickCount64() + kReaderWaitMilliseconds;
   while (status.ok()) {
     const Status renamed = RenameInFolder(file, folder, name);
-    if (renamed.ok()) break;
+    if (renamed.ok()) return Closed(file, RenamedInFolder(file, folder, name));
     const int error = renamed.code();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
         GetTickCount64() >= deadline) {

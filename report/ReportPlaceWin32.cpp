@@ -258,10 +258,24 @@ Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
   if (!fileFound.ok()) return fileFound.status();
   std::wstring folderPath = folderFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
-  if (SameNameNoCase(fileFound.value(), folderPath + name)) return Status::Ok();
-  return Status::Of(
-      Status::Kind::Failed,
-      "its name leads to another file than the entry's own (a link): " + Shown(fileFound.value()));
+  if (!SameNameNoCase(fileFound.value(), folderPath + name)) {
+    return Status::Of(Status::Kind::Failed,
+                      "its name leads to another file than the entry's own (a link): " +
+                          Shown(fileFound.value()));
+  }
+  // The names agree, but under Wine both are paths the server keeps as text:
+  // the held folder's own listing tells whether this file is its entry.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return LastWin32Failure("it cannot be examined");
+  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  const Result<ListedEntry> listed = LookUpEntry(folder, name);
+  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      listed.value().fileId == id) {
+    return Status::Ok();
+  }
+  return Status::Of(Status::Kind::Failed,
+                    "its folder lists another file than this one at its name (the folder's "
+                    "path was swapped for another)");
 }
 
 Result<ReportTarget> ReportTargetOf(const std::string& path) {

@@ -95,6 +95,32 @@ for name in fifo to-fifo; do
   check "a FIFO reached as $name" $? 2 "it leads to a pipe (a FIFO), not a file"
 done
 
+# The report's folder swapped, once its checks are done, for a link to
+# nobody's folder while the temporary file is made, where every temporary
+# name is a link to nobody's file, and then for a link to root's folder
+# while it is written: Wine names the new file by the folder's path as it
+# is then and renames by that name, so nobody's file would replace root's.
+# The run must refuse, with root's file whole and nothing left beside it.
+reset
+swapper_ready="$work/open/swapper-ready"
+as_nobody sh -c "cd '$work/open' && mkdir folder g && echo decoy >folder/kept &&
+  echo nobody >g/attack && ln -s g lnk && ln -s '$work/root' lnkv && cd g &&
+  for n in \$(seq 0 4 40000); do ln -s '$work/open/g/attack' .serialno.tmp-\$n-0; done"
+timeout 30 runuser -u nobody -- python3 "$(dirname "$0")/support/folder_swapper.py" \
+  "$work/open" "$swapper_ready" 1 &
+swapper=$!
+for _ in $(seq 100); do [ -e "$swapper_ready" ] && break; sleep 0.05; done
+run "$work/open/folder/kept"
+status=$?
+wait "$swapper"
+check "the folder swapped for links while the temporary file is made and written" "$status" 2 \
+  "the report's folder changed during the run"
+left=$(find "$work/root" -name '.serialno.tmp-*' -printf '%f ')
+if [ -n "$left" ]; then
+  echo "FAIL (the folder swapped for links): temporary files left in root's folder: $left"
+  failures=$((failures + 1))
+fi
+
 # The report's folder swapped for a link to root's folder and back, over and
 # over, while runs go on: a run that checked the folder before a swap must
 # not be steered by it, into replacing root's file or leaving a temporary
