@@ -95,6 +95,28 @@ for name in fifo to-fifo; do
   check "a FIFO reached as $name" $? 2 "it leads to a pipe (a FIFO), not a file"
 done
 
+# What is no file at the report's name, or no folder as its folder: told as
+# what it is, or with what was being done and the system's number.
+reset
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/open/socket"
+ln -s "$work/open/socket" "$work/open/to-socket"
+mkdir "$work/open/folder"
+ln -s "$work/open/folder" "$work/open/to-folder"
+for row in "socket|a socket, or a device that is not there" \
+  "to-socket|a socket, or a device that is not there" \
+  "folder|it is a folder, not a file" "to-folder|it is a folder, not a file"; do
+  run "$work/open/${row%%|*}"
+  check "what is told of ${row%%|*}" $? 2 "${row#*|}"
+done
+if mknod "$work/open/block" b 7 0 2>/dev/null; then
+  run "$work/open/block"
+  check "a block device at the report's name" $? 2 "it cannot be examined as a file is"
+else
+  echo "skipped: no block device can be made here"
+fi
+timeout 60 wine "$program" '\\?\GLOBALROOT\Device\x' </dev/null >"$work/.out" 2>"$work/.err"
+check "a folder of the system's object names" $? 2 "its folder cannot be opened"
+
 # The report's folder swapped, once its checks are done, for a link to
 # nobody's folder while the temporary file is made, where every temporary
 # name is a link to nobody's file, and then for a link to root's folder
