@@ -6,8 +6,10 @@
 # temporary file, the report itself in a folder that takes no new file, or
 # a folder on the report's path, also one swapped for a link while runs go
 # on; when each run ends as it should, with status 0 where it could write
-# its own file and otherwise status 2 and why; and when a link to a device or
-# a FIFO at the report's name is told as what it leads to. Wine shows the
+# its own file and otherwise status 2 and why, also when the folder is swapped
+# for links at the moments Wine names and renames the temporary file by its
+# path; and when a link to a device, a FIFO or a socket, a folder or a block
+# device at the report's name is told as what it is. Wine shows the
 # host's links as the files and folders they lead to, as a Windows junction
 # made by a user in a folder open to all (C:\ProgramData) would be seen
 # through.
