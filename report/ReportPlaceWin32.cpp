@@ -166,7 +166,8 @@ ULONGLONG VolumeOf(HANDLE handle) {
 // moment. (Windows resolves an open handle's name by the object itself; Wine
 // resolves it by the path again, after the open, so a swap in between would
 // pass the name's look.) A folder on another volume than the one above it (a
-// mount point) is listed there by what it covers: its name's look decides.
+// mount point) is listed there by what it covers: its own ".." entry must
+// then be the folder above, where it lists one.
 Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
                       const std::wstring& named) {
   if (IsRootFolder(named)) return Status::Ok();
@@ -181,12 +182,28 @@ Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
   }
   const bool sameVolume = VolumeOf(parent) == VolumeOf(opened);
   const Result<ListedEntry> listed = LookUpEntry(parent, split.name);
+  BY_HANDLE_FILE_INFORMATION above{};
+  const bool aboveKnown = GetFileInformationByHandle(parent, &above);
   CloseHandle(parent);
-  if (!sameVolume) return Status::Ok();
-  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      listed.value().fileId == id) {
-    return Status::Ok();
+  if (!sameVolume) {
+    // The opened folder's own listing names the folder above it as "..",
+    // by what it is: a folder a link led to elsewhere names another. A
+    // volume's root lists none, or itself, or (under Wine) one of file id 0,
+    // and its name's look decides.
+    const ULONGLONG self = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    const Result<ListedEntry> up = LookUpEntry(opened, L"..");
+    if (!up.ok() && up.status().code() == ERROR_FILE_NOT_FOUND) return Status::Ok();
+    if (up.ok() && (up.value().fileId == self || up.value().fileId == 0 ||
+                    (aboveKnown && up.value().fileId == ((ULONGLONG{above.nFileIndexHigh} << 32) |
+                                                         above.nFileIndexLow)))) {
+      return Status::Ok();
+    }
+  } else {
+    const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        listed.value().fileId == id) {
+      return Status::Ok();
+    }
   }
   return Status::Of(Status::Kind::Failed,
                     "its folder was swapped while it was opened (a link or another folder is "

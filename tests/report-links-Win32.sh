@@ -188,4 +188,49 @@ if [ -n "$left" ]; then
 elif [ "$landed" -eq 0 ]; then
   echo "ok: the folder swapped for a link during 150 runs ($refused refused with status 2)"
 fi
+# The same with a link to a folder of root's on another file system: the
+# folder above does not list a folder of another file system as itself (a
+# mount point is listed by what it covers), so the folder's own ".." tells.
+other=$(mktemp -d -p /dev/shm 2>/dev/null)
+if [ -n "$other" ] && [ "$(stat -c %d "$other")" != "$(stat -c %d "$work")" ]; then
+  chmod 755 "$other"
+  reset
+  echo "$kept" >"$other/kept"
+  as_nobody mkdir "$work/open/folder"
+  as_nobody ln -s "$other" "$work/open/lnk"
+  # shellcheck disable=SC2016 # python's own text
+  timeout 250 runuser -u nobody -- python3 -c 'import ctypes, os, sys
+libc = ctypes.CDLL(None)
+os.chdir(sys.argv[1])
+while True: libc.syscall(316, -100, b"folder", -100, b"lnk", 2)' "$work/open" 2>/dev/null &
+  swapper=$!
+  sleep 0.2
+  landed=0
+  for run_number in $(seq 150); do
+    timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
+      >"$work/.out" 2>"$work/.err"
+    status=$?
+    if [ "$(cat "$other/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
+      echo "FAIL (the folder swapped with a link to another file system during run $run_number):" \
+        "status $status, root's file is $(cat "$other/kept")"
+      echo "  standard error: $(tr -d '\r' <"$work/.err")"
+      failures=$((failures + 1))
+      landed=1
+      break
+    fi
+  done
+  kill "$swapper"
+  wait "$swapper" 2>/dev/null
+  left=$(find "$other" -name '.serialno.tmp-*' -printf '%f ')
+  if [ -n "$left" ]; then
+    echo "FAIL (the folder swapped with a link to another file system): temporary files left: $left"
+    failures=$((failures + 1))
+  elif [ "$landed" -eq 0 ]; then
+    echo "ok: the folder swapped with a link to another file system during 150 runs"
+  fi
+  rm -rf "$other"
+else
+  [ -n "$other" ] && rm -rf "$other"
+  echo "skipped: no folder on another file system (/dev/shm) to swap in"
+fi
 exit $((failures > 0))
