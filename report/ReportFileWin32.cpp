@@ -123,9 +123,10 @@ Result<Entry> WhatIsAt(HANDLE folder, const std::wstring& name) {
     if (error == ERROR_FILE_NOT_FOUND) return Entry::Missing;
     // What Wine answers for a host's socket, or a link to one.
     if (error == kNoSuchDevice) {
-      return WhileDoing("it is no file and cannot be opened as one (a socket, or a device that "
-                        "is not there)",
-                        probe.status());
+      return WhileDoing(
+          "it is no file and cannot be opened as one (a socket, or a device that "
+          "is not there)",
+          probe.status());
     }
     return WhileDoing("its name cannot be opened to tell what it is", probe.status());
   }

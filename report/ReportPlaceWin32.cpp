@@ -242,9 +242,9 @@ Status ReachedWithoutLinks(const BY_HANDLE_FILE_INFORMATION& info, const std::ws
     const std::wstring part = rest.substr(from, end - from);
     from = end + 1;
     if (part.empty()) continue;
-    const Result<ListedEntry> listed =
-        part == L"." || part == L".." ? Result<ListedEntry>(FromWin32Error(ERROR_INVALID_NAME))
-                                      : LookUpEntry(at, part);
+    const Result<ListedEntry> listed = part == L"." || part == L".."
+                                           ? Result<ListedEntry>(FromWin32Error(ERROR_INVALID_NAME))
+                                           : LookUpEntry(at, part);
     const Result<HANDLE> next =
         listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
             ? OpenInFolder(at, part, kAccess, kShare, FILE_OPEN, FILE_DIRECTORY_FILE)
@@ -258,8 +258,7 @@ Status ReachedWithoutLinks(const BY_HANDLE_FILE_INFORMATION& info, const std::ws
     at = next.value();
     BY_HANDLE_FILE_INFORMATION step{};
     itself = GetFileInformationByHandle(at, &step) &&
-             ((ULONGLONG{step.nFileIndexHigh} << 32) | step.nFileIndexLow) ==
-                 listed.value().fileId;
+             ((ULONGLONG{step.nFileIndexHigh} << 32) | step.nFileIndexLow) == listed.value().fileId;
   }
   BY_HANDLE_FILE_INFORMATION last{};
   itself = itself && at != INVALID_HANDLE_VALUE && GetFileInformationByHandle(at, &last) &&
@@ -323,8 +322,8 @@ Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
     named.pop_back();
     return ListedAsItself(opened, info, named);
   }
-  // Another text: another spelling of the same folders (Wine gives a \\?\
-  // path's short names back unexpanded), or a link on the way.
+  // Another text: another spelling of the same folders (Wine gives the short
+  // names of a path in the \\?\ form back unexpanded), or a link on the way.
   named.pop_back();
   if (ReachedWithoutLinks(info, named).ok()) return Status::Ok();
   resolved.pop_back();

@@ -55,15 +55,14 @@ bool LockLiveByte(HANDLE file) {
 // renamed or deleted, so one that can be opened here with no sharing and
 // locked is no live run's, whatever process ids say (an id reused, or one
 // this run may not open), also under another wineserver, which sees no
-// share mode of this one's. The file checked is the
-// one deleted, through the same handle, and only when that handle is open on
-// the entry itself: a link there (which Wine shows as the file it leads to,
-// owned as all files are) leads to someone else's file elsewhere. Whether
-// it was deleted.
+// share mode of this one's. The file checked is the one deleted, through the
+// same handle, and only when that handle is open on the entry itself: a link
+// there (which Wine shows as the file it leads to, owned as all files are)
+// leads to someone else's file elsewhere. Whether it was deleted.
 bool RemoveIfStale(HANDLE folder, const std::wstring& name, const RunIdentity& identity) {
-  const Result<HANDLE> opened = OpenInFolder(
-      folder, name, GENERIC_READ | DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
-      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  const Result<HANDLE> opened =
+      OpenInFolder(folder, name, GENERIC_READ | DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
   if (!opened.ok()) return false;
   HANDLE file = opened.value();
   BY_HANDLE_FILE_INFORMATION info{};
