@@ -144,14 +144,20 @@ Result<ListedEntry> LookUpEntry(HANDLE folder, const std::wstring& name) {
   if (name.empty() || name.find_first_of(L"*?<>\"") != std::wstring::npos) {
     return FromWin32Error(ERROR_INVALID_NAME);
   }
+  // A handle of its own, on the folder itself (the empty name): a handle
+  // keeps the pattern of its first listing, whatever a later one asks for.
+  const Result<HANDLE> listing = OpenInFolder(
+      folder, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (!listing.ok()) return listing.status();
   UNICODE_STRING mask = Counted(name);
   // One entry, with its longest name: aligned as the entry must be.
   std::vector<ULONGLONG> buffer((sizeof(FILE_ID_BOTH_DIR_INFO) + 65536) / sizeof(ULONGLONG));
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      query(folder, nullptr, nullptr, nullptr, &io, buffer.data(),
-            static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), kFileIdBothDirectoryInformation,
-            TRUE, &mask, TRUE);
+  const NTSTATUS status = query(listing.value(), nullptr, nullptr, nullptr, &io, buffer.data(),
+                                static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                                kFileIdBothDirectoryInformation, TRUE, &mask, TRUE);
+  CloseHandle(listing.value());
   if (status == kNoSuchFile || status == kNoMoreFiles) return FromWin32Error(ERROR_FILE_NOT_FOUND);
   if (status < 0) return FromNtStatus(status);
   const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());

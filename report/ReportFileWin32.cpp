@@ -97,6 +97,20 @@ Status WriteToDevice(const std::wstring& path, const std::string& bytes) {
 
 enum class Entry { Missing, File, Link };
 
+// ERROR_NO_SUCH_DEVICE, which mingw-w64's headers do not name.
+constexpr int kNoSuchDevice = 433;
+
+// `failure` told with what was being done, and with its number where the
+// system's words for it do not hold it.
+Status WhileDoing(const std::string& what, const Status& failure) {
+  std::string reason = what + ": " + failure.Reason();
+  const std::string number = std::to_string(failure.code());
+  if (failure.code() != 0 && reason.find("error " + number) == std::string::npos) {
+    reason += " (error " + number + ")";
+  }
+  return Status::Of(failure.kind(), reason, failure.code());
+}
+
 // Opens nothing for writing, and follows no reparse point: only asks what
 // the entry `name` of `folder` is. A failure where it is nothing a report
 // can be written to, saying what it is.
@@ -107,7 +121,14 @@ Result<Entry> WhatIsAt(HANDLE folder, const std::wstring& name) {
   if (!probe.ok()) {
     const int error = probe.status().code();
     if (error == ERROR_FILE_NOT_FOUND) return Entry::Missing;
-    return probe.status();
+    // What Wine answers for a host's socket, or a link to one.
+    if (error == kNoSuchDevice) {
+      return WhileDoing(
+          "it is no file and cannot be opened as one (a socket, or a device that "
+          "is not there)",
+          probe.status());
+    }
+    return WhileDoing("its name cannot be opened to tell what it is", probe.status());
   }
   const DWORD type = GetFileType(probe.value());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -124,11 +145,12 @@ Result<Entry> WhatIsAt(HANDLE folder, const std::wstring& name) {
                       "it leads to a pipe (a FIFO), not a file, which is not written through");
   }
   if (type != FILE_TYPE_DISK) return FromWin32Error(ERROR_NOT_SUPPORTED);
-  if (!examined) return unexamined;
+  // What Wine answers for a host's block device.
+  if (!examined) return WhileDoing("it cannot be examined as a file is", unexamined);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::Link;
-  // What opening a folder to write it answers.
+  // The code opening a folder to write it answers, with the true word.
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return FromWin32Error(ERROR_ACCESS_DENIED);
+    return Status::Of(Status::Kind::Failed, "it is a folder, not a file", ERROR_ACCESS_DENIED);
   }
   return Entry::File;
 }
@@ -209,6 +231,19 @@ Status OverwriteInPlace(HANDLE folder, const std::wstring& name, const std::stri
 // by the clock: each Sleep lasts a timer tick, 15.6 ms by default.
 constexpr ULONGLONG kReaderWaitMilliseconds = 1000;
 
+// What a rename of `file` to the entry `name` of `folder` that succeeded did:
+// Wine renames by the paths it keeps as text, so a folder on the report's
+// path swapped at that moment sends the file where the path then led. The
+// file is left wherever that is: deleting it by that path could remove what
+// it replaced.
+Status RenamedInFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
+  const Status itself = IsEntryOfFolder(file, folder, name);
+  if (itself.ok()) return itself;
+  return Status::Of(Status::Kind::Failed,
+                    "the report's folder changed during the run: the renamed file " +
+                        itself.Reason() + ", so the report was not replaced");
+}
+
 // Writes the new temporary file `file` and renames it over the entry `name`
 // of `folder` in one step while it is still open, both by handle, so that
 // what is renamed is what was written and where it goes is the folder that
@@ -225,7 +260,7 @@ Status WriteAndReplace(HANDLE file, HANDLE folder, const std::wstring& name,
   const ULONGLONG deadline = GetTickCount64() + kReaderWaitMilliseconds;
   while (status.ok()) {
     const Status renamed = RenameInFolder(file, folder, name);
-    if (renamed.ok()) break;
+    if (renamed.ok()) return Closed(file, RenamedInFolder(file, folder, name));
     const int error = renamed.code();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
         GetTickCount64() >= deadline) {
@@ -245,7 +280,15 @@ Status ReplaceFileReport(const std::wstring& path, const std::string& bytes) {
   const std::wstring& name = split.name;
   if (name.empty() || name == L"." || name == L"..") return FromWin32Error(ERROR_INVALID_NAME);
   const Result<HANDLE> opened = OpenFolderItself(split.Parent());
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) {
+    // A missing folder, a link, a swap: told as they are; anything else
+    // with what was being done.
+    const int error = opened.status().code();
+    if (error == 0 || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
+      return opened.status();
+    }
+    return WhileDoing("its folder cannot be opened", opened.status());
+  }
   HeldFolder held;
   held.Hold(opened.value());
   const HANDLE folder = opened.value();

@@ -166,7 +166,8 @@ ULONGLONG VolumeOf(HANDLE handle) {
 // moment. (Windows resolves an open handle's name by the object itself; Wine
 // resolves it by the path again, after the open, so a swap in between would
 // pass the name's look.) A folder on another volume than the one above it (a
-// mount point) is listed there by what it covers: its name's look decides.
+// mount point) is listed there by what it covers: its own ".." entry must
+// then be the folder above, where it lists one.
 Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
                       const std::wstring& named) {
   if (IsRootFolder(named)) return Status::Ok();
@@ -181,16 +182,90 @@ Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
   }
   const bool sameVolume = VolumeOf(parent) == VolumeOf(opened);
   const Result<ListedEntry> listed = LookUpEntry(parent, split.name);
+  BY_HANDLE_FILE_INFORMATION above{};
+  const bool aboveKnown = GetFileInformationByHandle(parent, &above);
   CloseHandle(parent);
-  if (!sameVolume) return Status::Ok();
-  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      listed.value().fileId == id) {
-    return Status::Ok();
+  if (!sameVolume) {
+    // The opened folder's own listing names the folder above it as "..",
+    // by what it is: a folder a link led to elsewhere names another. A
+    // volume's root lists none, or itself, or (under Wine) one of file id 0,
+    // and its name's look decides.
+    const ULONGLONG self = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    const Result<ListedEntry> up = LookUpEntry(opened, L"..");
+    if (!up.ok() && up.status().code() == ERROR_FILE_NOT_FOUND) return Status::Ok();
+    if (up.ok() && (up.value().fileId == self || up.value().fileId == 0 ||
+                    (aboveKnown && up.value().fileId == ((ULONGLONG{above.nFileIndexHigh} << 32) |
+                                                         above.nFileIndexLow)))) {
+      return Status::Ok();
+    }
+  } else {
+    const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        listed.value().fileId == id) {
+      return Status::Ok();
+    }
   }
   return Status::Of(Status::Kind::Failed,
                     "its folder was swapped while it was opened (a link or another folder is "
                     "now at its name), and is not written through");
+}
+
+// Ok when the folder `named` (a \\?\ path) is reached from its drive's or
+// share's root without a link: each folder on the way is listed in the one
+// above as no link (no reparse point), is opened through that one's handle
+// and is the file the listing names, and the last is `opened` itself (`info`
+// tells of it). Whatever spells the way (short 8.3 names, case), only what
+// the folders are decides.
+Status ReachedWithoutLinks(const BY_HANDLE_FILE_INFORMATION& info, const std::wstring& named) {
+  const auto notItself = [] { return Status::Of(Status::Kind::Failed, "not reached as itself"); };
+  const std::wstring rest = named.substr(4);
+  std::size_t start = 0;
+  if (DriveRootAt(rest + L"\\", 0)) {
+    start = 3;
+  } else if (StartsWithNoCase(rest, L"UNC\\")) {
+    const std::size_t host = rest.find(L'\\', 4);
+    const std::size_t share = host == std::wstring::npos ? host : rest.find(L'\\', host + 1);
+    if (share == std::wstring::npos) return notItself();
+    start = share + 1;
+  } else {
+    return notItself();
+  }
+  constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE at = CreateFileW(named.substr(0, 4 + start).c_str(), kAccess, kShare, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (at == INVALID_HANDLE_VALUE) return notItself();
+  bool itself = true;
+  for (std::size_t from = start; itself && from < rest.size();) {
+    std::size_t end = rest.find(L'\\', from);
+    if (end == std::wstring::npos) end = rest.size();
+    const std::wstring part = rest.substr(from, end - from);
+    from = end + 1;
+    if (part.empty()) continue;
+    const Result<ListedEntry> listed = part == L"." || part == L".."
+                                           ? Result<ListedEntry>(FromWin32Error(ERROR_INVALID_NAME))
+                                           : LookUpEntry(at, part);
+    const Result<HANDLE> next =
+        listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+            ? OpenInFolder(at, part, kAccess, kShare, FILE_OPEN, FILE_DIRECTORY_FILE)
+            : Result<HANDLE>(FromWin32Error(ERROR_NOT_SUPPORTED));
+    CloseHandle(at);
+    at = INVALID_HANDLE_VALUE;
+    if (!next.ok()) {
+      itself = false;
+      break;
+    }
+    at = next.value();
+    BY_HANDLE_FILE_INFORMATION step{};
+    itself = GetFileInformationByHandle(at, &step) &&
+             ((ULONGLONG{step.nFileIndexHigh} << 32) | step.nFileIndexLow) == listed.value().fileId;
+  }
+  BY_HANDLE_FILE_INFORMATION last{};
+  itself = itself && at != INVALID_HANDLE_VALUE && GetFileInformationByHandle(at, &last) &&
+           last.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+           last.nFileIndexHigh == info.nFileIndexHigh && last.nFileIndexLow == info.nFileIndexLow;
+  if (at != INVALID_HANDLE_VALUE) CloseHandle(at);
+  return itself ? Status::Ok() : notItself();
 }
 
 }  // namespace
@@ -232,7 +307,8 @@ Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
                       "its folder cannot be resolved: " + found.status().Reason());
   }
   std::wstring resolved = found.value();
-  // Short (8.3) names and case are spellings of the same entries, not links.
+  // Short (8.3) names and case are spellings of the same entries, not links:
+  // the long form where the system gives it, else the walk below decides.
   std::wstring named = AsFolder(folder);
   const DWORD size = GetLongPathNameW(named.c_str(), nullptr, 0);
   std::wstring longName(size, L'\0');
@@ -246,6 +322,10 @@ Status FolderIsItself(HANDLE opened, const std::wstring& folder) {
     named.pop_back();
     return ListedAsItself(opened, info, named);
   }
+  // Another text: another spelling of the same folders (Wine gives the short
+  // names of a path in the \\?\ form back unexpanded), or a link on the way.
+  named.pop_back();
+  if (ReachedWithoutLinks(info, named).ok()) return Status::Ok();
   resolved.pop_back();
   return Status::Of(Status::Kind::Failed, "its folder is reached through a link that leads to " +
                                               Shown(resolved) + ", which is not written through");
@@ -258,10 +338,24 @@ Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
   if (!fileFound.ok()) return fileFound.status();
   std::wstring folderPath = folderFound.value();
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
-  if (SameNameNoCase(fileFound.value(), folderPath + name)) return Status::Ok();
-  return Status::Of(
-      Status::Kind::Failed,
-      "its name leads to another file than the entry's own (a link): " + Shown(fileFound.value()));
+  if (!SameNameNoCase(fileFound.value(), folderPath + name)) {
+    return Status::Of(Status::Kind::Failed,
+                      "its name leads to another file than the entry's own (a link): " +
+                          Shown(fileFound.value()));
+  }
+  // The names agree, but under Wine both are paths the server keeps as text:
+  // the held folder's own listing tells whether this file is its entry.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return LastWin32Failure("it cannot be examined");
+  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  const Result<ListedEntry> listed = LookUpEntry(folder, name);
+  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      listed.value().fileId == id) {
+    return Status::Ok();
+  }
+  return Status::Of(Status::Kind::Failed,
+                    "its folder lists another file than this one at its name (the folder's "
+                    "path was swapped for another)");
 }
 
 Result<ReportTarget> ReportTargetOf(const std::string& path) {

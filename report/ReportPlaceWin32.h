@@ -24,10 +24,13 @@ struct ReportTarget {
 Result<ReportTarget> ReportTargetOf(const std::string& path);
 
 // Ok when the open `file` is the entry `name` of the open folder `folder`
-// itself, by the system's own resolved names of both; not Ok for a file
-// reached through a link, a junction or a host's symbolic link at that name
-// (which Wine shows as the file it leads to), or when either name cannot be
-// had.
+// itself: by the system's own resolved names of both, and by the file id the
+// folder's own listing gives for `name` (Wine keeps a file's name as the
+// text of the folder's path when it was opened, which a swap of a folder on
+// that path changes the meaning of). Not Ok for a file reached through a
+// link, a junction or a host's symbolic link at that name (which Wine shows
+// as the file it leads to), for one made or renamed where the folder's path
+// led elsewhere, or when either name cannot be had.
 Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name);
 
 // Ok when the open `opened` is a folder and what its name `folder` (in the

@@ -36,20 +36,33 @@ std::string SidBytes(TOKEN_INFORMATION_CLASS which) {
 
 RunIdentity ThisRunsIdentity() { return {SidBytes(TokenUser), SidBytes(TokenOwner)}; }
 
+// The byte a run locks in its temporary file while it lives. Share modes
+// hold only among the programs of one system, and under Wine among those of
+// one wineserver; a byte-range lock is the host's own, seen by a run under
+// any server.
+constexpr DWORD kLiveByte = 0;
+
+bool LockLiveByte(HANDLE file) {
+  OVERLAPPED at{};
+  at.Offset = kLiveByte;
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
 // Deletes the entry `name` of `folder` if it is a stale temporary file: a
 // file (never a folder) that this run's user owns and that no one holds
-// open. Every run holds its own temporary file open, sharing nothing, from
-// the moment it is made until it is renamed or deleted, so one that can be
-// opened here with no sharing is no live run's, whatever process ids say
-// (an id reused, or one this run may not open). The file checked is the
-// one deleted, through the same handle, and only when that handle is open on
-// the entry itself: a link there (which Wine shows as the file it leads to,
-// owned as all files are) leads to someone else's file elsewhere. Whether
-// it was deleted.
+// open or locked. Every run holds its own temporary file open, sharing
+// nothing, and locks its first byte, from the moment it is made until it is
+// renamed or deleted, so one that can be opened here with no sharing and
+// locked is no live run's, whatever process ids say (an id reused, or one
+// this run may not open), also under another wineserver, which sees no
+// share mode of this one's. The file checked is the one deleted, through the
+// same handle, and only when that handle is open on the entry itself: a link
+// there (which Wine shows as the file it leads to, owned as all files are)
+// leads to someone else's file elsewhere. Whether it was deleted.
 bool RemoveIfStale(HANDLE folder, const std::wstring& name, const RunIdentity& identity) {
   const Result<HANDLE> opened =
-      OpenInFolder(folder, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
-                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+      OpenInFolder(folder, name, GENERIC_READ | DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
   if (!opened.ok()) return false;
   HANDLE file = opened.value();
   BY_HANDLE_FILE_INFORMATION info{};
@@ -63,7 +76,8 @@ bool RemoveIfStale(HANDLE folder, const std::wstring& name, const RunIdentity& i
                       nullptr, &security) == ERROR_SUCCESS &&
       owner != nullptr) {
     const std::string sid(static_cast<const char*>(owner), GetLengthSid(owner));
-    removed = (sid == identity.user || sid == identity.owner) && DeleteWhenClosed(file).ok();
+    removed = (sid == identity.user || sid == identity.owner) && LockLiveByte(file) &&
+              DeleteWhenClosed(file).ok();
   }
   if (security != nullptr) LocalFree(security);
   CloseHandle(file);
@@ -80,6 +94,25 @@ unsigned long UnguessableNumber() {
 // How many names a new temporary file may try: each one after the first is
 // drawn at random, so that only chance can have them all taken.
 constexpr int kTempNameAttempts = 16;
+
+// The new temporary file `file`, made as the entry `name` of `folder`,
+// locked as a live run's; or, when it is not that entry (under Wine a swap
+// of the folder's path while it was made names it by another path, by which
+// Wine would later rename it), deleted through its handle and refused.
+Result<HANDLE> MadeInFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
+  const Status itself = IsEntryOfFolder(file, folder, name);
+  if (!itself.ok()) {
+    DeleteWhenClosed(file);
+    CloseHandle(file);
+    return Status::Of(Status::Kind::Failed,
+                      "the report's folder changed during the run: its new temporary file " +
+                          itself.Reason() + "; nothing is written");
+  }
+  // A file system without byte-range locks leaves every run unlocked alike,
+  // and clean-up then removes nothing: the run goes on with its share modes.
+  LockLiveByte(file);
+  return file;
+}
 
 }  // namespace
 
@@ -113,7 +146,7 @@ Result<HANDLE> MakeTempFile(HANDLE folder) {
     // it is no killed run's.
     const Result<HANDLE> made = OpenInFolder(folder, name, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
                                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
-    if (made.ok()) return made;
+    if (made.ok()) return MadeInFolder(made.value(), folder, name);
     const int error = made.status().code();
     bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     // Some systems answer a folder at the name with "access denied".

@@ -6,8 +6,10 @@
 # temporary file, the report itself in a folder that takes no new file, or
 # a folder on the report's path, also one swapped for a link while runs go
 # on; when each run ends as it should, with status 0 where it could write
-# its own file and otherwise status 2 and why; and when a link to a device or
-# a FIFO at the report's name is told as what it leads to. Wine shows the
+# its own file and otherwise status 2 and why, also when the folder is swapped
+# for links at the moments Wine names and renames the temporary file by its
+# path; and when a link to a device, a FIFO or a socket, a folder or a block
+# device at the report's name is told as what it is. Wine shows the
 # host's links as the files and folders they lead to, as a Windows junction
 # made by a user in a folder open to all (C:\ProgramData) would be seen
 # through.
@@ -95,6 +97,54 @@ for name in fifo to-fifo; do
   check "a FIFO reached as $name" $? 2 "it leads to a pipe (a FIFO), not a file"
 done
 
+# What is no file at the report's name, or no folder as its folder: told as
+# what it is, or with what was being done and the system's number.
+reset
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/open/socket"
+ln -s "$work/open/socket" "$work/open/to-socket"
+mkdir "$work/open/folder"
+ln -s "$work/open/folder" "$work/open/to-folder"
+for row in "socket|a socket, or a device that is not there" \
+  "to-socket|a socket, or a device that is not there" \
+  "folder|it is a folder, not a file" "to-folder|it is a folder, not a file"; do
+  run "$work/open/${row%%|*}"
+  check "what is told of ${row%%|*}" $? 2 "${row#*|}"
+done
+if mknod "$work/open/block" b 7 0 2>/dev/null; then
+  run "$work/open/block"
+  check "a block device at the report's name" $? 2 "it cannot be examined as a file is"
+else
+  echo "skipped: no block device can be made here"
+fi
+timeout 60 wine "$program" '\\?\GLOBALROOT\Device\x' </dev/null >"$work/.out" 2>"$work/.err"
+check "a folder of the system's object names" $? 2 "its folder cannot be opened"
+
+# The report's folder swapped, once its checks are done, for a link to
+# nobody's folder while the temporary file is made, where every temporary
+# name is a link to nobody's file, and then for a link to root's folder
+# while it is written: Wine names the new file by the folder's path as it
+# is then and renames by that name, so nobody's file would replace root's.
+# The run must refuse, with root's file whole and nothing left beside it.
+reset
+swapper_ready="$work/open/swapper-ready"
+as_nobody sh -c "cd '$work/open' && mkdir folder g && echo decoy >folder/kept &&
+  echo nobody >g/attack && ln -s g lnk && ln -s '$work/root' lnkv && cd g &&
+  for n in \$(seq 0 4 40000); do ln -s '$work/open/g/attack' .serialno.tmp-\$n-0; done"
+timeout 30 runuser -u nobody -- python3 "$(dirname "$0")/support/folder_swapper.py" \
+  "$work/open" "$swapper_ready" 1 &
+swapper=$!
+for _ in $(seq 100); do [ -e "$swapper_ready" ] && break; sleep 0.05; done
+run "$work/open/folder/kept"
+status=$?
+wait "$swapper"
+check "the folder swapped for links while the temporary file is made and written" "$status" 2 \
+  "the report's folder changed during the run"
+left=$(find "$work/root" -name '.serialno.tmp-*' -printf '%f ')
+if [ -n "$left" ]; then
+  echo "FAIL (the folder swapped for links): temporary files left in root's folder: $left"
+  failures=$((failures + 1))
+fi
+
 # The report's folder swapped for a link to root's folder and back, over and
 # over, while runs go on: a run that checked the folder before a swap must
 # not be steered by it, into replacing root's file or leaving a temporary
@@ -137,5 +187,50 @@ if [ -n "$left" ]; then
   failures=$((failures + 1))
 elif [ "$landed" -eq 0 ]; then
   echo "ok: the folder swapped for a link during 150 runs ($refused refused with status 2)"
+fi
+# The same with a link to a folder of root's on another file system: the
+# folder above does not list a folder of another file system as itself (a
+# mount point is listed by what it covers), so the folder's own ".." tells.
+other=$(mktemp -d -p /dev/shm 2>/dev/null)
+if [ -n "$other" ] && [ "$(stat -c %d "$other")" != "$(stat -c %d "$work")" ]; then
+  chmod 755 "$other"
+  reset
+  echo "$kept" >"$other/kept"
+  as_nobody mkdir "$work/open/folder"
+  as_nobody ln -s "$other" "$work/open/lnk"
+  # shellcheck disable=SC2016 # python's own text
+  timeout 250 runuser -u nobody -- python3 -c 'import ctypes, os, sys
+libc = ctypes.CDLL(None)
+os.chdir(sys.argv[1])
+while True: libc.syscall(316, -100, b"folder", -100, b"lnk", 2)' "$work/open" 2>/dev/null &
+  swapper=$!
+  sleep 0.2
+  landed=0
+  for run_number in $(seq 150); do
+    timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
+      >"$work/.out" 2>"$work/.err"
+    status=$?
+    if [ "$(cat "$other/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
+      echo "FAIL (the folder swapped with a link to another file system during run $run_number):" \
+        "status $status, root's file is $(cat "$other/kept")"
+      echo "  standard error: $(tr -d '\r' <"$work/.err")"
+      failures=$((failures + 1))
+      landed=1
+      break
+    fi
+  done
+  kill "$swapper"
+  wait "$swapper" 2>/dev/null
+  left=$(find "$other" -name '.serialno.tmp-*' -printf '%f ')
+  if [ -n "$left" ]; then
+    echo "FAIL (the folder swapped with a link to another file system): temporary files left: $left"
+    failures=$((failures + 1))
+  elif [ "$landed" -eq 0 ]; then
+    echo "ok: the folder swapped with a link to another file system during 150 runs"
+  fi
+  rm -rf "$other"
+else
+  [ -n "$other" ] && rm -rf "$other"
+  echo "skipped: no folder on another file system (/dev/shm) to swap in"
 fi
 exit $((failures > 0))

@@ -261,6 +261,27 @@ TEST_F(ReportFileWin32Test, LongReportPathsLandAtTheirName) {
   }
 }
 
+// A folder named by its short (8.3) name is that folder, not a link to it:
+// the report lands in it, given as it is and with the \\?\ prefix, which
+// Windows keeps as it is.
+TEST_F(ReportFileWin32Test, AShortNameOfTheFolderIsAFolderOfItsOwn) {
+  const std::string longName = folder / "a folder with a long name";
+  ASSERT_TRUE(CreateDirectoryA(longName.c_str(), nullptr));
+  char shortName[MAX_PATH];
+  const DWORD length = GetShortPathNameA(longName.c_str(), shortName, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || longName == shortName) {
+    GTEST_SKIP() << "no short name for " << longName;
+  }
+  for (const std::string& path :
+       {std::string(shortName) + "\\report.txt", "\\\\?\\" + std::string(shortName) + "\\r2.txt"}) {
+    SCOPED_TRACE(path);
+    const ProcessResult result = Run(path);
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    const std::string name = path.substr(path.rfind('\\') + 1);
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(longName + "\\" + name), kSerialLine));
+  }
+}
+
 // A named pipe server that takes one client gets the line: the report is
 // opened once, with no probe to take the only connection first.
 TEST_F(ReportFileWin32Test, ANamedPipeServerReceivesTheLine) {
