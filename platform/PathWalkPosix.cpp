@@ -4,9 +4,9 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <ranges>
 
 #include "platform/ErrnoPosix.h"
 
@@ -278,8 +278,10 @@ Result<Walked> WalkPath(const Walked* from, const std::string& path, const WalkR
 
 std::vector<std::string> PathElements(const std::string& path) {
   std::vector<std::string> elements;
-  for (const auto element : std::views::split(path, '/')) {
-    if (!element.empty()) elements.emplace_back(element.begin(), element.end());
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) elements.push_back(path.substr(start, end - start));
+    start = end + 1;
   }
   return elements;
 }

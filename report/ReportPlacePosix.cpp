@@ -88,7 +88,7 @@ ReportPlace StoreHolds(std::initializer_list<Identity> places, bool writtenThrou
     return ReportPlace::Unknown;
   }
   for (const Identity& place : places) {
-    if (std::ranges::find(store, place) != store.end()) return ReportPlace::InsideStore;
+    if (std::find(store.begin(), store.end(), place) != store.end()) return ReportPlace::InsideStore;
   }
   return ReportPlace::Outside;
 }

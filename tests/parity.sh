@@ -102,7 +102,7 @@ for value in "${values[@]}"; do
         failures=$((failures + 1))
         continue
       fi
-      (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>/dev/null)
+      (cd "$work" && LANG=$legacy_locale LC_ALL=$legacy_locale wine "$windows" windows.txt 2>"$work/windows.err")
       windows_status=$?
       windows_line=$(tr -d '\r' <"$work/windows.txt")
       if [ "$expected_line" = new ]; then
@@ -116,6 +116,7 @@ for value in "${values[@]}"; do
         echo "DIFFERENT: '$text' ($end), $(basename "$windows"), $view view"
         echo "  POSIX   ($native_status): $native_line"
         echo "  Windows ($windows_status): $windows_line"
+        echo "  Windows's standard error: $(cat "$work/windows.err")"
         failures=$((failures + 1))
       fi
     done
