@@ -7,9 +7,13 @@
 # after the text's last character (an odd byte count in the Windows registry,
 # where the text is UTF-16). The Windows programs run where the ANSI code page
 # is 1252, whose best-fit mapping would turn the look-alikes below into ASCII.
-# Usage: parity.sh POSIX_PROGRAM PUT_STORED_VALUE WINDOWS_PROGRAM...; Wine's
-# prefix from the environment.
+# Usage: parity.sh POSIX_PROGRAM PUT_STORED_VALUE WINDOWS_PROGRAM...
+# It runs some three hundred Wine programs in a Wine session of its own, away
+# from the suites of the shared one.
 set -uo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/wine-session.sh
+. "$repo/scripts/wine-session.sh" || exit 1
 native=$(realpath "$1")
 put_value=$(realpath "$2")
 shift 2
@@ -23,7 +27,7 @@ forget_stored() {
   wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:32 >/dev/null 2>&1
   wine reg delete "HKLM\\SOFTWARE\\MICROSOFT\\KIRV" /f /reg:64 >/dev/null 2>&1
 }
-trap 'rm -rf "$work"; forget_stored' EXIT
+trap 'rm -rf "$work"; end_wine_session' EXIT
 legacy_locale=en_US.UTF-8
 
 guid="{0123ABCD-4567-89EF-0123-456789ABCDEF}"
