@@ -130,10 +130,16 @@ swapper_ready="$work/open/swapper-ready"
 as_nobody sh -c "cd '$work/open' && mkdir folder g && echo decoy >folder/kept &&
   echo nobody >g/attack && ln -s g lnk && ln -s '$work/root' lnkv && cd g &&
   for n in \$(seq 0 4 40000); do ln -s '$work/open/g/attack' .serialno.tmp-\$n-0; done"
-timeout 30 runuser -u nobody -- python3 "$(dirname "$0")/support/folder_swapper.py" \
-  "$work/open" "$swapper_ready" 1 &
+# A copy nobody can read: the checkout's folders may be closed to them.
+install -m 644 "$(dirname "$0")/support/folder_swapper.py" "$work/folder_swapper.py"
+timeout 30 runuser -u nobody -- python3 "$work/folder_swapper.py" \
+  "$work/open" "$swapper_ready" 1 2>"$work/swapper.err" &
 swapper=$!
 for _ in $(seq 100); do [ -e "$swapper_ready" ] && break; sleep 0.05; done
+if [ ! -e "$swapper_ready" ]; then
+  echo "FAIL: the swapper did not start: $(cat "$work/swapper.err")"
+  failures=$((failures + 1))
+fi
 run "$work/open/folder/kept"
 status=$?
 wait "$swapper"
