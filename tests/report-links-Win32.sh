@@ -37,6 +37,34 @@ windows_name() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout 60 wine "$program" "$(windows_name "$1")" </dev/null >"$work/.out" 2>"$work/.err"; }
 kept='a file of root that no run may touch'
 failures=0
+# Runs the program 150 times on open/folder/kept while the swapper started
+# as $swapper goes on, then stops it: no run may change root's file in
+# VICTIM (a folder) nor leave a temporary file there. LABEL names the row.
+runs_beside_swapper() {
+  local label=$1 victim=$2 run_number status landed=0 refused=0 left
+  for run_number in $(seq 150); do
+    timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
+      >"$work/.out" 2>"$work/.err"
+    status=$?
+    [ "$status" -eq 2 ] && refused=$((refused + 1))
+    if [ "$(cat "$victim/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
+      echo "FAIL ($label, run $run_number): status $status, root's file is $(cat "$victim/kept")"
+      echo "  standard error: $(tr -d '\r' <"$work/.err")"
+      failures=$((failures + 1))
+      landed=1
+      break
+    fi
+  done
+  kill "$swapper"
+  wait "$swapper" 2>/dev/null
+  left=$(find "$victim" -name '.serialno.tmp-*' -printf '%f ')
+  if [ -n "$left" ]; then
+    echo "FAIL ($label): temporary files left in root's folder: $left"
+    failures=$((failures + 1))
+  elif [ "$landed" -eq 0 ]; then
+    echo "ok: $label during 150 runs ($refused refused with status 2)"
+  fi
+}
 # check ROW STATUS EXPECTED-STATUS [TEXT STANDARD ERROR MUST HOLD]
 check() {
   local row=$1 status=$2 expected=$3 told=${4:-} errors
@@ -169,31 +197,7 @@ timeout 250 runuser -u nobody -- perl -e 'chdir $ARGV[0] or die;
     unlink "folder"; rename "away", "folder"; pause(0.002) }' "$work/open" "$work/root" 2>/dev/null &
 swapper=$!
 sleep 0.2
-landed=0
-refused=0
-for run_number in $(seq 150); do
-  timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
-    >"$work/.out" 2>"$work/.err"
-  status=$?
-  [ "$status" -eq 2 ] && refused=$((refused + 1))
-  if [ "$(cat "$work/root/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
-    echo "FAIL (the folder swapped during run $run_number): status $status, root's file is" \
-      "$(cat "$work/root/kept")"
-    echo "  standard error: $(tr -d '\r' <"$work/.err")"
-    failures=$((failures + 1))
-    landed=1
-    break
-  fi
-done
-kill "$swapper"
-wait "$swapper" 2>/dev/null
-left=$(find "$work/root" -name '.serialno.tmp-*' -printf '%f ')
-if [ -n "$left" ]; then
-  echo "FAIL (the folder swapped during runs): temporary files left in root's folder: $left"
-  failures=$((failures + 1))
-elif [ "$landed" -eq 0 ]; then
-  echo "ok: the folder swapped for a link during 150 runs ($refused refused with status 2)"
-fi
+runs_beside_swapper "the folder swapped for a link" "$work/root"
 # The same with a link to a folder of root's on another file system: the
 # folder above does not list a folder of another file system as itself (a
 # mount point is listed by what it covers), so the folder's own ".." tells.
@@ -211,29 +215,7 @@ os.chdir(sys.argv[1])
 while True: libc.syscall(316, -100, b"folder", -100, b"lnk", 2)' "$work/open" 2>/dev/null &
   swapper=$!
   sleep 0.2
-  landed=0
-  for run_number in $(seq 150); do
-    timeout 60 wine "$program" "$(windows_name "$work/open/folder/kept")" </dev/null \
-      >"$work/.out" 2>"$work/.err"
-    status=$?
-    if [ "$(cat "$other/kept")" != "$kept" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; }; then
-      echo "FAIL (the folder swapped with a link to another file system during run $run_number):" \
-        "status $status, root's file is $(cat "$other/kept")"
-      echo "  standard error: $(tr -d '\r' <"$work/.err")"
-      failures=$((failures + 1))
-      landed=1
-      break
-    fi
-  done
-  kill "$swapper"
-  wait "$swapper" 2>/dev/null
-  left=$(find "$other" -name '.serialno.tmp-*' -printf '%f ')
-  if [ -n "$left" ]; then
-    echo "FAIL (the folder swapped with a link to another file system): temporary files left: $left"
-    failures=$((failures + 1))
-  elif [ "$landed" -eq 0 ]; then
-    echo "ok: the folder swapped with a link to another file system during 150 runs"
-  fi
+  runs_beside_swapper "the folder swapped with a link to another file system" "$other"
   rm -rf "$other"
 else
   [ -n "$other" ] && rm -rf "$other"
