@@ -160,6 +160,18 @@ ULONGLONG VolumeOf(HANDLE handle) {
                                                                           : 0;
 }
 
+// A file's id within its volume, as its folder's listing names it.
+ULONGLONG FileIdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// Whether the listing's entry `listed` is the file of id `id` itself, not a
+// link (a reparse point) at its name.
+bool ListedAs(const Result<ListedEntry>& listed, ULONGLONG id) {
+  return listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         listed.value().fileId == id;
+}
+
 // Ok when the folder above `named` lists it as the very folder `opened` is
 // (`info` tells of it), by file id, and as no link: what the name led to when
 // it was opened is what it is now, not a folder a link there led to for a
@@ -190,20 +202,14 @@ Status ListedAsItself(HANDLE opened, const BY_HANDLE_FILE_INFORMATION& info,
     // by what it is: a folder a link led to elsewhere names another. A
     // volume's root lists none, or itself, or (under Wine) one of file id 0,
     // and its name's look decides.
-    const ULONGLONG self = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     const Result<ListedEntry> up = LookUpEntry(opened, L"..");
     if (!up.ok() && up.status().code() == ERROR_FILE_NOT_FOUND) return Status::Ok();
-    if (up.ok() && (up.value().fileId == self || up.value().fileId == 0 ||
-                    (aboveKnown && up.value().fileId == ((ULONGLONG{above.nFileIndexHigh} << 32) |
-                                                         above.nFileIndexLow)))) {
+    if (up.ok() && (up.value().fileId == FileIdOf(info) || up.value().fileId == 0 ||
+                    (aboveKnown && up.value().fileId == FileIdOf(above)))) {
       return Status::Ok();
     }
-  } else {
-    const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-        listed.value().fileId == id) {
-      return Status::Ok();
-    }
+  } else if (ListedAs(listed, FileIdOf(info))) {
+    return Status::Ok();
   }
   return Status::Of(Status::Kind::Failed,
                     "its folder was swapped while it was opened (a link or another folder is "
@@ -257,13 +263,12 @@ Status ReachedWithoutLinks(const BY_HANDLE_FILE_INFORMATION& info, const std::ws
     }
     at = next.value();
     BY_HANDLE_FILE_INFORMATION step{};
-    itself = GetFileInformationByHandle(at, &step) &&
-             ((ULONGLONG{step.nFileIndexHigh} << 32) | step.nFileIndexLow) == listed.value().fileId;
+    itself = GetFileInformationByHandle(at, &step) && FileIdOf(step) == listed.value().fileId;
   }
   BY_HANDLE_FILE_INFORMATION last{};
   itself = itself && at != INVALID_HANDLE_VALUE && GetFileInformationByHandle(at, &last) &&
            last.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
-           last.nFileIndexHigh == info.nFileIndexHigh && last.nFileIndexLow == info.nFileIndexLow;
+           FileIdOf(last) == FileIdOf(info);
   if (at != INVALID_HANDLE_VALUE) CloseHandle(at);
   return itself ? Status::Ok() : notItself();
 }
@@ -347,12 +352,7 @@ Status IsEntryOfFolder(HANDLE file, HANDLE folder, const std::wstring& name) {
   // the held folder's own listing tells whether this file is its entry.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return LastWin32Failure("it cannot be examined");
-  const ULONGLONG id = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  const Result<ListedEntry> listed = LookUpEntry(folder, name);
-  if (listed.ok() && (listed.value().attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      listed.value().fileId == id) {
-    return Status::Ok();
-  }
+  if (ListedAs(LookUpEntry(folder, name), FileIdOf(info))) return Status::Ok();
   return Status::Of(Status::Kind::Failed,
                     "its folder lists another file than this one at its name (the folder's "
                     "path was swapped for another)");
